@@ -1,0 +1,64 @@
+#pragma once
+
+#include "net/TCPSocket.h"
+
+#include <atomic>
+#include <cstdint>
+
+class EventLoop;
+
+// A non-blocking socket served by an EventLoop. The loop watches it for reading while it is
+// active and for writing while writePending is set, and calls the event handlers below on the
+// loop thread. close() never destroys the object: its owner does that later, outside dispatch.
+class AsyncTCPSocket : public TCPSocket {
+public:
+    AsyncTCPSocket() = default;
+    // An accepted connection: connected and active, not yet registered with a loop.
+    AsyncTCPSocket(int handle, const sockaddr_in& peerAddress);
+    // Shuts down, leaves the loop, then closes (running this level's onClosed).
+    ~AsyncTCPSocket() override;
+
+    // Closes the handle and runs onClosed; the socket stays registered, inactive.
+    void close() override;
+    // Shuts the connection down and leaves the loop.
+    void shutdown() override;
+    // Switching to blocking mode first leaves the loop.
+    bool setNonBlocking(bool on) override;
+    // Starts a non-blocking connect; the loop reports the outcome with onConnected or onClosed.
+    void connect(uint32_t address, uint16_t port) override;
+    // Binds and switches to non-blocking mode.
+    void bind(uint16_t port, uint32_t address = 0) override;
+    // Listens and becomes active, so the loop reports pending connections (onAcceptReady).
+    void listen(int backlog) override;
+
+    // Sends what the socket takes now and returns that count; 0 at once while writePending is
+    // set. Whatever is not sent sets writePending. Errors other than would-block throw.
+    virtual uint32_t write(const void* bytes, uint32_t length);
+
+    virtual void onConnected() {}
+    virtual void onAcceptReady() {}
+    virtual void onReadable() {}
+    virtual void onWritable() {}
+    virtual void onClosed() {}
+
+    bool isActive() const noexcept { return mActive.load(std::memory_order_relaxed); }
+    bool isWritePending() const noexcept { return mWritePending.load(std::memory_order_relaxed); }
+    EventLoop* loop() const noexcept { return mLoop; }
+
+protected:
+    void setActive(bool on);
+    void setWritePending(bool on);
+
+private:
+    friend class EventLoop;
+    void syncInterest();
+
+    EventLoop* mLoop = nullptr;
+    // Written by the loop thread and, under the server lock, by threads that send.
+    std::atomic<bool> mActive{false};
+    std::atomic<bool> mWritePending{false};
+    // Bookkeeping of the loop: events registered with the poller, and the slot of this socket
+    // in the ready set of the pass being dispatched (-1 when none).
+    uint32_t mInterest = 0;
+    int32_t mReadyIndex = -1;
+};

@@ -1,0 +1,112 @@
+#include "net/DynamicBuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace {
+// Small blocks grow to at least this, so a stream of tiny appends does not reallocate each time.
+constexpr uint32_t kMinBlock = 64;
+} // namespace
+
+DynamicBuffer::DynamicBuffer(uint32_t initialSize) {
+    resize(initialSize);
+}
+
+DynamicBuffer::~DynamicBuffer() {
+    release();
+}
+
+DynamicBuffer::DynamicBuffer(DynamicBuffer&& other) noexcept
+    : mBlock(std::exchange(other.mBlock, nullptr)), mHead(std::exchange(other.mHead, 0)),
+      mSize(std::exchange(other.mSize, 0)), mCapacity(std::exchange(other.mCapacity, 0)) {}
+
+DynamicBuffer& DynamicBuffer::operator=(DynamicBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        mBlock = std::exchange(other.mBlock, nullptr);
+        mHead = std::exchange(other.mHead, 0);
+        mSize = std::exchange(other.mSize, 0);
+        mCapacity = std::exchange(other.mCapacity, 0);
+    }
+    return *this;
+}
+
+uint8_t DynamicBuffer::at(uint32_t pos) const {
+    if (pos >= mSize) {
+        std::fprintf(stderr, "assertion failed: inPos < mSize\n");
+        std::abort();
+    }
+    return mBlock[mHead + pos];
+}
+
+void DynamicBuffer::release() noexcept {
+    std::free(mBlock);
+    mBlock = nullptr;
+    mHead = mSize = mCapacity = 0;
+}
+
+void DynamicBuffer::resize(uint32_t n) {
+    if (n == 0) {
+        release();
+        return;
+    }
+    if (n <= mCapacity - mHead) {
+        mSize = n;
+        return;
+    }
+    if (n <= mCapacity && mHead > 0) {
+        // Room exists behind the read offset: slide the content to the front.
+        std::memmove(mBlock, mBlock + mHead, mSize);
+        mHead = 0;
+        mSize = n;
+        return;
+    }
+    uint64_t want = mCapacity + mCapacity / 2;
+    if (want < n)
+        want = n;
+    if (want < kMinBlock)
+        want = kMinBlock;
+    if (want > UINT32_MAX)
+        want = UINT32_MAX;
+    auto* block = static_cast<uint8_t*>(std::malloc(want));
+    if (!block)
+        throw std::bad_alloc();
+    if (mSize)
+        std::memcpy(block, mBlock + mHead, mSize);
+    std::free(mBlock);
+    mBlock = block;
+    mHead = 0;
+    mCapacity = static_cast<uint32_t>(want);
+    mSize = n;
+}
+
+void DynamicBuffer::append(const void* data, uint32_t n) {
+    if (n == 0)
+        return;
+    uint32_t old = mSize;
+    resize(old + n);
+    std::memcpy(mBlock + mHead + old, data, n);
+}
+
+void DynamicBuffer::consume(uint32_t n) {
+    if (n >= mSize) {
+        release();
+        return;
+    }
+    mHead += n;
+    mSize -= n;
+    // A large block that now holds little is given back, so one burst does not pin memory.
+    if (mCapacity > 64 * 1024 && mSize < mCapacity / 8) {
+        auto* block = static_cast<uint8_t*>(std::malloc(mSize));
+        if (block) {
+            std::memcpy(block, mBlock + mHead, mSize);
+            std::free(mBlock);
+            mBlock = block;
+            mHead = 0;
+            mCapacity = mSize;
+        }
+    }
+}

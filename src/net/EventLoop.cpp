@@ -1,0 +1,208 @@
+#include "net/EventLoop.h"
+
+#include "net/AsyncTCPSocket.h"
+#include "net/SocketError.h"
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kMaxEventsPerWait = 1024;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+} // namespace
+
+EventLoop::EventLoop() : mEvents(kMaxEventsPerWait) {
+    mPoller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (mPoller < 0)
+        throwSocketError();
+    mWakeHandle = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mWakeHandle < 0) {
+        int error = errno;
+        ::close(mPoller);
+        throw socket_error(error);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the wake-up handle is the one entry without a socket
+    ::epoll_ctl(mPoller, EPOLL_CTL_ADD, mWakeHandle, &ev);
+}
+
+EventLoop::~EventLoop() {
+    ::close(mWakeHandle);
+    ::close(mPoller);
+}
+
+void EventLoop::addSocket(AsyncTCPSocket* socket) {
+    if (socket->mLoop == this)
+        return;
+    if (socket->mLoop)
+        socket->mLoop->removeSocket(socket);
+    socket->mLoop = this;
+    socket->mInterest = 0;
+    ++mSocketCount;
+    updateInterest(socket);
+}
+
+void EventLoop::removeSocket(AsyncTCPSocket* socket) {
+    if (socket->mLoop != this)
+        return;
+    {
+        std::scoped_lock lock(mInterestLock);
+        if (socket->mInterest != 0 && socket->mHandle >= 0)
+            ::epoll_ctl(mPoller, EPOLL_CTL_DEL, socket->mHandle, nullptr);
+        socket->mInterest = 0;
+    }
+    if (socket->mReadyIndex >= 0) {
+        mReady[static_cast<size_t>(socket->mReadyIndex)].socket = nullptr;
+        socket->mReadyIndex = -1;
+    }
+    socket->mLoop = nullptr;
+    --mSocketCount;
+}
+
+void EventLoop::updateInterest(AsyncTCPSocket* socket) {
+    std::scoped_lock lock(mInterestLock);
+    uint32_t want = 0;
+    if (socket->mHandle >= 0) {
+        if (socket->isActive())
+            want |= EPOLLIN | EPOLLRDHUP;
+        if (socket->isWritePending())
+            want |= EPOLLOUT;
+    }
+    if (want == socket->mInterest)
+        return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = socket;
+    // A socket without interest leaves the poller altogether: a registered handle would still
+    // report hang-ups and errors, and nothing may be reported for a socket that asked for
+    // nothing.
+    int op = want == 0 ? EPOLL_CTL_DEL : socket->mInterest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(mPoller, op, socket->mHandle, &ev) != 0 && op == EPOLL_CTL_ADD &&
+        errno == EEXIST)
+        ::epoll_ctl(mPoller, EPOLL_CTL_MOD, socket->mHandle, &ev);
+    socket->mInterest = want;
+}
+
+void EventLoop::wake() {
+    uint64_t one = 1;
+    ssize_t n = ::write(mWakeHandle, &one, sizeof one);
+    (void)n; // a full counter already means "wake up"
+}
+
+void EventLoop::post(std::function<void()> task) {
+    {
+        std::scoped_lock lock(mPostedLock);
+        mPosted.push_back(std::move(task));
+    }
+    wake();
+}
+
+void EventLoop::runOnce(int timeoutSeconds) {
+    int timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1;
+    int n = ::epoll_wait(mPoller, mEvents.data(), static_cast<int>(mEvents.size()), timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR)
+            return;
+        throwSocketError();
+    }
+
+    mReady.clear();
+    bool woken = false;
+    for (int i = 0; i < n; ++i) {
+        auto* socket = static_cast<AsyncTCPSocket*>(mEvents[i].data.ptr);
+        if (!socket) {
+            woken = true;
+            continue;
+        }
+        uint32_t ev = mEvents[i].events;
+        socket->mReadyIndex = static_cast<int32_t>(mReady.size());
+        mReady.push_back({socket, (ev & kReadEvents) != 0, (ev & kWriteEvents) != 0});
+    }
+    if (woken) {
+        uint64_t count;
+        ssize_t r = ::read(mWakeHandle, &count, sizeof count);
+        (void)r;
+    }
+
+    // Whatever way the walk ends, no socket may keep pointing into this pass's ready set.
+    struct ReadySetReset {
+        std::vector<Ready>& ready;
+        ~ReadySetReset() {
+            for (auto& entry : ready)
+                if (entry.socket)
+                    entry.socket->mReadyIndex = -1;
+            ready.clear();
+        }
+    } reset{mReady};
+
+    for (size_t i = 0; i < mReady.size(); ++i) {
+        Ready entry = mReady[i];
+        if (!entry.socket)
+            continue;
+        dispatch(entry.socket, entry.readable, entry.writable);
+    }
+    runPostedTasks();
+}
+
+void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {
+    size_t slot = static_cast<size_t>(socket->mReadyIndex);
+    if (readable) {
+        mReady[slot].readable = false;
+        if (socket->isActive()) {
+            if (socket->isListening())
+                socket->onAcceptReady();
+            else if (socket->bytesAvailable() == 0)
+                socket->close(); // readable with nothing to read: the peer has gone
+            else
+                socket->onReadable();
+        }
+        if (mReady[slot].socket != socket)
+            return; // the handler took the socket out of the loop
+    }
+    if (writable) {
+        mReady[slot].writable = false;
+        if (socket->isWritePending()) {
+            socket->mWritePending.store(false, std::memory_order_relaxed);
+            if (socket->isConnected()) {
+                socket->onWritable();
+            } else if (socket->pendingError() == 0) {
+                socket->mConnected = true;
+                socket->mActive.store(true, std::memory_order_relaxed);
+                socket->syncInterest();
+                socket->onConnected();
+            } else {
+                socket->syncInterest();
+                socket->onClosed();
+            }
+            if (mReady[slot].socket != socket)
+                return;
+            socket->syncInterest();
+        }
+    }
+    mReady[slot].socket = nullptr;
+    socket->mReadyIndex = -1;
+}
+
+void EventLoop::runPostedTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::scoped_lock lock(mPostedLock);
+        tasks.swap(mPosted);
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        try {
+            tasks[i]();
+        } catch (...) {
+            // Tasks not run yet go back to the front of the queue for the next pass.
+            std::scoped_lock lock(mPostedLock);
+            mPosted.insert(mPosted.begin(), std::make_move_iterator(tasks.begin() + i + 1),
+                           std::make_move_iterator(tasks.end()));
+            if (!mPosted.empty())
+                wake();
+            throw;
+        }
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sys/epoll.h>
+#include <vector>
+
+class AsyncTCPSocket;
+
+// The readiness loop of the server thread, over epoll. It watches each registered socket for
+// reading while the socket is active and for writing while it has writePending set, and calls
+// the socket's handlers. The loop owns no socket: owners destroy theirs, which unregisters them.
+//
+// A pass dispatches only the sockets the poller reported, so its cost follows the busy
+// connections, not the registered ones. A socket that is handled, or that leaves the loop during
+// the pass, drops out of the pass's ready set before anything else runs, so no readiness is
+// handled twice and no handler reaches a socket that left.
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Registers a socket (and points it at this loop). Call on the loop thread.
+    void addSocket(AsyncTCPSocket* socket);
+    // Unregisters a socket; safe for a socket that is not registered. Call on the loop thread.
+    void removeSocket(AsyncTCPSocket* socket);
+
+    // Waits for readiness at most timeoutSeconds (0 = no limit) or until wake(), dispatches
+    // the events, then runs the tasks posted meanwhile. Exceptions from handlers and tasks
+    // leave runOnce; sockets not yet handled are reported again by the next pass.
+    void runOnce(int timeoutSeconds);
+
+    // Ends the current or next wait at once. Safe from any thread.
+    void wake();
+    // Hands a task to the loop thread: it runs after the next wait. Safe from any thread.
+    void post(std::function<void()> task);
+
+    size_t socketCount() const noexcept { return mSocketCount; }
+
+private:
+    friend class AsyncTCPSocket;
+    // Brings the poller in line with the socket's active and writePending flags. Safe from any
+    // thread; the poller must forget a handle before it is closed.
+    void updateInterest(AsyncTCPSocket* socket);
+    void dispatch(AsyncTCPSocket* socket, bool readable, bool writable);
+    void runPostedTasks();
+
+    struct Ready {
+        AsyncTCPSocket* socket; // null once handled or removed
+        bool readable;
+        bool writable;
+    };
+
+    int mPoller = -1;
+    int mWakeHandle = -1;
+    size_t mSocketCount = 0;
+    std::mutex mInterestLock;           // serialises poller changes from several threads
+    std::vector<epoll_event> mEvents;   // filled by the wait
+    std::vector<Ready> mReady;          // the ready set of the pass being dispatched
+    std::mutex mPostedLock;
+    std::vector<std::function<void()>> mPosted;
+};

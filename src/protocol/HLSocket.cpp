@@ -1,0 +1,99 @@
+#include "protocol/HLSocket.h"
+
+#include "net/SocketError.h"
+#include "protocol/HLProtocol.h"
+
+#include <cstring>
+
+namespace {
+constexpr uint8_t kClientHandshake[HLSocket::kHandshakeSize] = {'T', 'R', 'T', 'P', 'H', 'O',
+                                                                'T', 'L', 0,   1,   0,   2};
+constexpr uint8_t kServerHandshake[8] = {'T', 'R', 'T', 'P', 0, 0, 0, 0};
+} // namespace
+
+std::recursive_mutex* HLSocket::sServerLock = nullptr;
+
+HLSocket::HLSocket(int handle, const sockaddr_in& peerAddress)
+    : BufferedSocket(handle, peerAddress) {}
+
+void HLSocket::send(const HLPacket& transaction) {
+    if (!isConnected())
+        return;
+    uint32_t size = transaction.encodedSize();
+    uint32_t start = mOutput.size();
+    mOutput.resize(start + size);
+    uint32_t taskNumber = 0;
+    if (transaction.typeWord() != kReplyTypeWord)
+        taskNumber = mTaskCounter++;
+    transaction.encode(mOutput.bytes() + start, size, taskNumber);
+    if (!checkSendQueue())
+        return;
+    if (isWritePending())
+        return;
+    try {
+        flushOutput();
+    } catch (const socket_error&) {
+        // What did not go out stays queued; the reading side will find the broken connection.
+    }
+}
+
+void HLSocket::onData() {
+    while (frameOne()) {
+    }
+}
+
+bool HLSocket::frameOne() {
+    if (mInput.empty())
+        return false;
+    if (!mHandshakeDone) {
+        if (mInput.size() < kHandshakeSize)
+            return false;
+        if (std::memcmp(mInput.bytes(), kClientHandshake, kHandshakeSize) != 0) {
+            close();
+            return false;
+        }
+        mHandshakeDone = true;
+        mExpectingHeader = true;
+        mInput.consume(kHandshakeSize);
+        writeBuffered(kServerHandshake, sizeof kServerHandshake);
+        return isConnected();
+    }
+    if (mExpectingHeader) {
+        if (mInput.size() < kHeaderSize)
+            return false;
+        HLHeaderSizes sizes = mInbound.decodeHeader(mInput.bytes());
+        if (mInbound.typeWord() == 0 || sizes.totalSize != sizes.dataSize ||
+            sizes.dataSize >= kMaxDataSize) {
+            close();
+            return false;
+        }
+        mDataSize = sizes.dataSize;
+        mExpectingHeader = false;
+        return true;
+    }
+    if (mInput.size() < kHeaderSize + mDataSize)
+        return false;
+    // A malformed field list still delivers the fields before the fault.
+    mInbound.decodeFields(mInput.bytes() + kHeaderSize, mDataSize);
+    mInput.consume(kHeaderSize + mDataSize);
+    mExpectingHeader = true;
+    if (mCallback)
+        mCallback->onTransaction(mInbound);
+    mInbound.reset();
+    return isConnected();
+}
+
+void HLSocket::onWritable() {
+    if (sServerLock) {
+        std::scoped_lock lock(*sServerLock);
+        BufferedSocket::onWritable();
+    } else {
+        BufferedSocket::onWritable();
+    }
+}
+
+void HLSocket::onClosed() {
+    BufferedSocket::onClosed();
+    if (mCallback)
+        mCallback->onConnectionClosed();
+}

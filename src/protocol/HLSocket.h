@@ -1,0 +1,65 @@
+#pragma once
+
+#include "net/BufferedSocket.h"
+#include "protocol/HLPacket.h"
+
+#include <cstdint>
+#include <mutex>
+
+// Receiver of what happens on one Hotline connection.
+class HLSocketCallback {
+public:
+    virtual ~HLSocketCallback() = default;
+    // One complete inbound transaction; valid only during the call.
+    virtual void onTransaction(HLPacket& transaction) = 0;
+    // The connection has been closed.
+    virtual void onConnectionClosed() = 0;
+};
+
+// The connection of one Hotline client on the main port: answers the handshake, cuts the byte
+// stream into transactions for its callback and sends the server's transactions, numbering the
+// ones the server starts itself.
+class HLSocket : public BufferedSocket {
+public:
+    static constexpr uint32_t kHandshakeSize = 12;
+    static constexpr uint32_t kHeaderSize = 20;
+    // Data parts of this size or more close the connection.
+    static constexpr uint32_t kMaxDataSize = 65535;
+
+    HLSocket(int handle, const sockaddr_in& peerAddress);
+
+    void setCallback(HLSocketCallback* callback) noexcept { mCallback = callback; }
+
+    // Encodes the transaction into the output buffer and sends what the socket takes. A
+    // transaction that is not a reply gets the next number of this connection's task counter.
+    // Send errors are swallowed: a broken connection shows up on the reading side. Call with
+    // the server lock held.
+    void send(const HLPacket& transaction);
+
+    // The framing: handshake, then header and data part, repeated.
+    void onData() override;
+    // Flushes under the server lock, since other threads send while they hold it.
+    void onWritable() override;
+    // Empties the buffers, then tells the callback.
+    void onClosed() override;
+
+    bool handshakeDone() const noexcept { return mHandshakeDone; }
+    uint32_t taskCounter() const noexcept { return mTaskCounter; }
+
+    // The lock that guards the output buffers of all connections (the server lock).
+    static void setServerLock(std::recursive_mutex* lock) noexcept { sServerLock = lock; }
+
+private:
+    // One framing step; returns false when the buffered bytes are used up or the connection
+    // closed.
+    bool frameOne();
+
+    HLPacket mInbound; // reused for every transaction read on this connection
+    HLSocketCallback* mCallback = nullptr;
+    uint32_t mTaskCounter = 0;
+    uint32_t mDataSize = 0; // of the transaction whose header has been read
+    bool mHandshakeDone = false;
+    bool mExpectingHeader = true;
+
+    static std::recursive_mutex* sServerLock;
+};

@@ -1,0 +1,86 @@
+#include "net/DynamicBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string contents(const DynamicBuffer& b) {
+    return b.empty() ? std::string() : std::string(reinterpret_cast<const char*>(b.bytes()), b.size());
+}
+
+DynamicBuffer bufferOf(const std::string& s) {
+    DynamicBuffer b;
+    b.append(s.data(), static_cast<uint32_t>(s.size()));
+    return b;
+}
+
+TEST(DynamicBuffer, ConsumingEverythingReleasesTheBlock) {
+    DynamicBuffer b = bufferOf("hello");
+    b.consume(5);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(b.bytes(), nullptr);
+    EXPECT_EQ(b.capacity(), 0u);
+}
+
+TEST(DynamicBuffer, ConsumeKeepsTheRestAtTheFront) {
+    DynamicBuffer b = bufferOf("abcde");
+    b.consume(2);
+    EXPECT_EQ(contents(b), "cde");
+    EXPECT_EQ(b.at(0), 'c');
+}
+
+TEST(DynamicBuffer, EmptyAppendAndResizeZeroOwnNothing) {
+    DynamicBuffer b;
+    b.append("x", 0);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.capacity(), 0u);
+    b = bufferOf("abc");
+    b.resize(0);
+    EXPECT_EQ(b.capacity(), 0u);
+}
+
+TEST(DynamicBuffer, ResizeKeepsLeadingBytes) {
+    DynamicBuffer b = bufferOf("abcdef");
+    b.resize(3);
+    EXPECT_EQ(contents(b), "abc");
+    b.resize(100000);
+    EXPECT_EQ(std::memcmp(b.bytes(), "abc", 3), 0);
+    EXPECT_EQ(b.size(), 100000u);
+}
+
+TEST(DynamicBuffer, StreamingThroughKeepsOrder) {
+    // Appends and partial consumes interleaved, as a connection's buffers see them.
+    DynamicBuffer b;
+    std::string expected;
+    uint32_t next = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string chunk;
+        for (int k = 0; k < 1 + round % 97; ++k)
+            chunk.push_back(static_cast<char>('a' + (next++ % 26)));
+        b.append(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        expected += chunk;
+        uint32_t drop = static_cast<uint32_t>(expected.size() / 3);
+        b.consume(drop);
+        expected.erase(0, drop);
+        ASSERT_EQ(contents(b), expected) << "round " << round;
+    }
+}
+
+TEST(DynamicBuffer, LargeBlockIsGivenBackWhenMostlyConsumed) {
+    std::string big(1 << 20, 'z');
+    DynamicBuffer b = bufferOf(big);
+    b.consume((1 << 20) - 10);
+    EXPECT_EQ(b.size(), 10u);
+    EXPECT_LT(b.capacity(), 1024u);
+    EXPECT_EQ(contents(b), std::string(10, 'z'));
+}
+
+TEST(DynamicBufferDeathTest, AtBeyondSizeStopsTheProgram) {
+    DynamicBuffer b = bufferOf("ab");
+    EXPECT_DEATH((void)b.at(2), "inPos < mSize");
+}
+
+} // namespace
