@@ -1,0 +1,93 @@
+// The vocabulary of the Hotline wire: transaction ids and field ids.
+#pragma once
+
+#include <cstdint>
+
+// Type word of every reply: flags 0, reply byte 1, transaction id 0.
+constexpr uint32_t kReplyTypeWord = 0x00010000;
+
+// Transaction ids. A request's type word equals its id (flags and reply byte are 0).
+enum TranId : uint16_t {
+    TranGetNews = 101,
+    TranNewsPosted = 102,
+    TranPostNews = 103,
+    TranServerMessage = 104,
+    TranChatSend = 105,
+    TranChatMessage = 106,
+    TranLogin = 107,
+    TranSendMessage = 108,
+    TranShowAgreement = 109,
+    TranDisconnectUser = 110,
+    TranInviteNewChat = 112,
+    TranInviteToChat = 113,
+    TranRejectChatInvite = 114,
+    TranJoinChat = 115,
+    TranLeaveChat = 116,
+    TranChatUserJoined = 117,
+    TranChatUserLeft = 118,
+    TranChatSubjectChanged = 119,
+    TranSetChatSubject = 120,
+    TranGetFileList = 200,
+    TranDownloadFile = 202,
+    TranUploadFile = 203,
+    TranDeleteFile = 204,
+    TranNewFolder = 205,
+    TranGetFileInfo = 206,
+    TranSetFileInfo = 207,
+    TranMoveFile = 208,
+    TranMakeFileAlias = 209,
+    TranDownloadFolder = 210,
+    TranQueuePosition = 211,
+    TranUploadFolder = 213,
+    TranGetUserList = 300,
+    TranUserChanged = 301,
+    TranUserLeft = 302,
+    TranGetUserInfo = 303,
+    TranSetUserInfo = 304,
+    TranListAccounts = 348,
+    TranUpdateAccounts = 349,
+    TranNewAccount = 350,
+    TranDeleteAccount = 351,
+    TranGetAccount = 352,
+    TranSetAccount = 353,
+    TranUserAccess = 354,
+    TranBroadcast = 355,
+    TranKeepAlive = 500,
+};
+
+// Field ids. The comment gives the encoding; [n] is the width the server writes an integer with.
+enum FieldId : uint16_t {
+    FieldErrorText = 100,       // text
+    FieldData = 101,            // text; nested record or scrambled text in account transactions
+    FieldUserName = 102,        // text
+    FieldUserId = 103,          // integer [2]
+    FieldUserIcon = 104,        // integer [2]
+    FieldUserLogin = 105,       // scrambled text
+    FieldUserPassword = 106,    // scrambled text
+    FieldTransferRef = 107,     // integer [4]
+    FieldTransferSize = 108,    // integer [4]
+    FieldChatOptions = 109,     // integer
+    FieldUserAccess = 110,      // 8 bytes of access bits
+    FieldUserFlags = 112,       // integer [2]
+    FieldOptions = 113,         // presence
+    FieldChatId = 114,          // integer [4]
+    FieldChatSubject = 115,     // text
+    FieldWaitingCount = 116,    // integer [4]
+    FieldVersion = 160,         // integer [4]
+    FieldServerName = 162,      // text
+    FieldFileListEntry = 200,   // record
+    FieldFileName = 201,        // text
+    FieldFilePath = 202,        // file path
+    FieldResumeData = 203,      // resume data
+    FieldTransferOptions = 204, // presence
+    FieldFileTypeCode = 205,    // four-character code
+    FieldFileCreatorCode = 206, // four-character code
+    FieldFileSize = 207,        // integer [4]
+    FieldFileCreateDate = 208,  // record (8 bytes)
+    FieldFileModifyDate = 209,  // record (8 bytes)
+    FieldFileComment = 210,     // text
+    FieldFileNewName = 211,     // text
+    FieldFileNewPath = 212,     // file path
+    FieldFileTypeString = 213,  // four-character code
+    FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
+};
