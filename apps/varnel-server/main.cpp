@@ -1,51 +1,45 @@
-// varnel-server: the headless Hotline server.
-#include "net/SocketError.h"
-#include "protocol/HLServer.h"
+// varnel-server: the headless Hotline server. It runs the server on a thread of its own and
+// turns SIGINT and SIGTERM into a stop; server-log lines also go to standard output.
+#include "config/Log.h"
+#include "config/ServerMain.h"
+#include "protocol/Charset.h"
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <pthread.h>
+#include <string>
 #include <thread>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
-    uint16_t port = 5500;
-    int opt;
-    while ((opt = ::getopt(argc, argv, "p:")) != -1) {
-        if (opt == 'p') {
-            port = static_cast<uint16_t>(std::strtoul(optarg, nullptr, 10));
-        } else {
-            std::fprintf(stderr, "usage: varnel-server [-p port]\n");
-            return 0;
-        }
-    }
-
-    // Signals are taken by this thread alone, so the server thread never sees them.
+    // Only the waiting thread below takes the stop signals; every other thread blocks them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    HLServer server(port);
+    setLogViewSink([](std::string_view line) {
+        std::string text = cp932ToUtf8(line);
+        if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+            text.replace(text.size() - 2, 2, "\n");
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    });
+
     int result = 0;
+    pthread_t mainThread = pthread_self();
     std::thread serverThread([&] {
-        try {
-            std::printf("listening on port %u\n", port);
-            std::fflush(stdout);
-            server.run();
-        } catch (const socket_error& e) {
-            std::fprintf(stderr, "varnel-server: %s\n", e.what());
-            result = 1;
-        }
-        // Whatever ended the server also ends the wait for signals.
-        ::kill(::getpid(), SIGTERM);
+        result = serverMain(argc, argv);
+        // However the server ended, the signal wait below must end too.
+        pthread_kill(mainThread, SIGUSR1);
     });
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    server.stop();
+    if (signal != SIGUSR1)
+        requestServerStop();
     serverThread.join();
+    setLogViewSink(nullptr);
     return result;
 }

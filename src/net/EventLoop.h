@@ -58,9 +58,9 @@ private:
     int mPoller = -1;
     int mWakeHandle = -1;
     size_t mSocketCount = 0;
-    std::mutex mInterestLock;           // serialises poller changes from several threads
-    std::vector<epoll_event> mEvents;   // filled by the wait
-    std::vector<Ready> mReady;          // the ready set of the pass being dispatched
+    std::mutex mInterestLock;         // serialises poller changes from several threads
+    std::vector<epoll_event> mEvents; // filled by the wait
+    std::vector<Ready> mReady;        // the ready set of the pass being dispatched
     std::mutex mPostedLock;
     std::vector<std::function<void()>> mPosted;
 };

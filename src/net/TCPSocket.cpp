@@ -23,8 +23,7 @@ void TCPSocket::setPeer(uint32_t networkAddress, uint16_t port) {
     mPeerAddress = networkAddress;
     mPeerPort = port;
     const auto* b = reinterpret_cast<const uint8_t*>(&networkAddress);
-    std::snprintf(mPeerAddressText, sizeof mPeerAddressText, "%d.%d.%d.%d", b[0], b[1], b[2],
-                  b[3]);
+    std::snprintf(mPeerAddressText, sizeof mPeerAddressText, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
 void TCPSocket::closeHandle() noexcept {

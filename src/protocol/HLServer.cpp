@@ -1,54 +1,299 @@
 #include "protocol/HLServer.h"
 
+#include "accounts/Bans.h"
+#include "config/Log.h"
+#include "net/AsyncDNS.h"
+#include "net/SocketError.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLProtocol.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
-constexpr int kWaitSeconds = 20;
-constexpr int kBacklog = 5;
+
+// A burst of clients (a restart, a tracker listing) must not overflow the accept queue: with a
+// handful of slots, the kernel drops their connection requests and they retry only after a
+// second or more.
+constexpr int kBacklog = SOMAXCONN;
+// Connections accepted per readiness of the listener, so a burst does not take a pass each.
+constexpr int kAcceptsPerPass = 64;
+
+std::mutex gInstanceLock;
+HLServer* gInstance = nullptr;
+
 } // namespace
 
-HLServer::HLServer(uint16_t port) : mPort(port) {
+bool readChatFilter(const OnlineUser& user) {
+    return user.has(ReadChat);
+}
+
+bool readNewsFilter(const OnlineUser& user) {
+    return user.has(ReadNews);
+}
+
+bool administratorFilter(const OnlineUser& user) {
+    return user.has(DisconnectUser);
+}
+
+HLServer::HLServer(const ServerConfig& config) : mConfig(config), mDataBase(mStoreSettings) {
+    configurationChanged();
     HLSocket::setServerLock(&mServerLock);
+    std::scoped_lock lock(gInstanceLock);
+    gInstance = this;
 }
 
 HLServer::~HLServer() {
+    {
+        std::scoped_lock lock(gInstanceLock);
+        gInstance = nullptr;
+    }
+    // The lookup thread delivers under our lock, so it must not outlive us.
+    stopLookupService();
     std::scoped_lock lock(mServerLock);
     mClients.clear();
+    // The loop is a member and dies before the socket base would leave it.
+    if (loop() == &mLoop)
+        mLoop.removeSocket(this);
     HLSocket::setServerLock(nullptr);
+}
+
+HLServer* HLServer::instance() noexcept {
+    std::scoped_lock lock(gInstanceLock);
+    return gInstance;
+}
+
+void HLServer::configurationChanged() {
+    std::scoped_lock lock(mServerLock);
+    mStoreSettings.accountDirPath = mConfig.accountDirPath;
+    mStoreSettings.filesPath = mConfig.filesPath;
+    mStoreSettings.adminPassword = mConfig.adminPassword;
+    mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
+    setLogPath(mConfig.logPath);
 }
 
 void HLServer::run() {
     if (mRunning.exchange(true))
         return;
-    create();
-    bind(mPort);
-    mLoop.addSocket(this);
-    listen(kBacklog);
-    while (mRunning.load()) {
-        mLoop.runOnce(kWaitSeconds);
-        std::scoped_lock lock(mServerLock);
-        sweep();
+    if (mStopRequested.load()) {
+        mRunning = false;
+        return;
     }
-    std::scoped_lock lock(mServerLock);
-    for (auto& client : mClients)
-        client->close();
-    mClients.clear();
+    if (mConfig.port == 0) {
+        mRunning = false;
+        throw std::runtime_error("the configured port is 0");
+    }
+    mStartTime = std::time(nullptr);
+    mNextUserId = 1;
+    startLookupService(mServerLock);
+    mDataBase.initialise();
+
+    try {
+        create();
+        bind(mConfig.port);
+        mLoop.addSocket(this);
+        listen(kBacklog);
+    } catch (...) {
+        mRunning = false;
+        throw;
+    }
+    logServer("info", "Varnel Server started");
+
+    serverLoop();
+    shutdownClients();
 }
 
 void HLServer::stop() {
-    if (mRunning.exchange(false))
+    mStopRequested = true;
+    if (mRunning.exchange(false)) {
+        // The listener belongs to the loop thread; closing it there keeps the pass consistent.
         mLoop.post([this] { close(); });
+    }
+}
+
+void HLServer::serverLoop() {
+    int timeout = kHousekeepingSeconds;
+    time_t accumulated = 0;
+    while (mRunning.load()) {
+        try {
+            runPass(timeout, accumulated);
+        } catch (const socket_error&) {
+            logError("HLServer", 433, "socket error in server loop");
+        } catch (const std::logic_error&) {
+            logError("HLServer", 439, "logic error in server loop");
+        } catch (const std::runtime_error&) {
+            logError("HLServer", 445, "runtime error in server loop");
+        } catch (const std::exception&) {
+            logError("HLServer", 451, "other exception in server loop");
+        } catch (...) {
+            logError("HLServer", 457, "unknown exception in server loop");
+        }
+    }
+}
+
+void HLServer::runPass(int& timeout, time_t& accumulated) {
+    time_t t0 = std::time(nullptr);
+    mLoop.runOnce(timeout);
+    time_t t1 = std::time(nullptr);
+    accumulated += t1 - t0 < 1 ? 1 : t1 - t0;
+
+    std::scoped_lock lock(mServerLock);
+    bool housekeep = accumulated >= kHousekeepingSeconds;
+    if (!housekeep) {
+        timeout = static_cast<int>(kHousekeepingSeconds - accumulated);
+    } else {
+        timeout = kHousekeepingSeconds;
+        accumulated = 0;
+        housekeeping(t1);
+    }
+    if (mAcceptPaused) {
+        mAcceptPaused = false;
+        setActive(true);
+    }
+    sweep(housekeep);
+}
+
+void HLServer::housekeeping(time_t now) {
+    // Closing a client may run handlers that send to others; the list itself does not change
+    // before the sweep.
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        HLClient& client = *mClients[i];
+        OnlineUser& user = client.user();
+        if (user.listed()) {
+            if (!(user.flags & Away) &&
+                now - user.lastActivityTime >= static_cast<time_t>(mConfig.idleTime)) {
+                user.flags |= Away;
+                client.announceChange();
+            }
+        } else if (client.isConnected() && now - user.lastActivityTime >= kLoginTimeoutSeconds) {
+            recordKick(client);
+            client.closeConnection();
+        }
+    }
+}
+
+void HLServer::sweep(bool everyClient) {
+    if (!mSweepNeeded && !everyClient)
+        return;
+    mSweepNeeded = false;
+    std::erase_if(mClients,
+                  [](const std::unique_ptr<HLClient>& client) { return !client->isConnected(); });
+}
+
+void HLServer::shutdownClients() {
+    std::scoped_lock lock(mServerLock);
+    while (!mClients.empty()) {
+        std::unique_ptr<HLClient> client = std::move(mClients.front());
+        mClients.erase(mClients.begin());
+        client->closeConnection();
+    }
+    if (isListening())
+        close();
 }
 
 void HLServer::onAcceptReady() {
+    for (int i = 0; i < kAcceptsPerPass && isActive(); ++i) {
+        try {
+            acceptOne();
+        } catch (const socket_error& e) {
+            int error = e.errorNumber();
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+                return;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors: rest the listener until the next pass instead of
+                // spinning on a readiness that cannot be served.
+                std::scoped_lock lock(mServerLock);
+                mAcceptPaused = true;
+                setActive(false);
+            }
+            throw;
+        }
+    }
+}
+
+void HLServer::acceptOne() {
     std::scoped_lock lock(mServerLock);
     sockaddr_in peer{};
     int handle = acceptConnection(peer);
     auto socket = std::make_unique<HLSocket>(handle, peer);
+    std::string address = socket->peerAddressText();
+    time_t now = std::time(nullptr);
+    if (mDataBase.isBanned(address, now))
+        return;
+    if (clientsFrom(socket->peerAddress()) >= mConfig.maxClientPerAddr)
+        return;
+    socket->setMaxSendQueue(mConfig.maxSendQueue);
     mLoop.addSocket(socket.get());
-    mClients.push_back(std::move(socket));
+    ++mConnectionCount;
+    mClients.push_back(std::make_unique<HLClient>(*this, std::move(socket), now));
 }
 
-void HLServer::sweep() {
-    std::erase_if(mClients, [](const std::unique_ptr<HLSocket>& s) { return !s->isConnected(); });
+size_t HLServer::clientsFrom(uint32_t peerAddress) const {
+    size_t count = 0;
+    for (const auto& client : mClients)
+        if (client->socket() && client->socket()->peerAddress() == peerAddress)
+            ++count;
+    return count;
+}
+
+void HLServer::sendToAll(const HLPacket& transaction, UserFilter filter) {
+    sendToAllExcept(transaction, nullptr, filter);
+}
+
+void HLServer::sendToAllExcept(const HLPacket& transaction, const HLClient* except,
+                               UserFilter filter) {
+    // One encoding for every receiver; each connection only numbers its copy.
+    uint32_t size = transaction.encodedSize();
+    std::vector<uint8_t> encoded(size);
+    transaction.encode(encoded.data(), size);
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        HLClient& client = *mClients[i];
+        if (&client == except || !client.socket() || !client.user().listed())
+            continue;
+        if (filter && !filter(client.user()))
+            continue;
+        client.socket()->sendEncoded(encoded.data(), size);
+    }
+}
+
+void HLServer::sendToUserId(const HLPacket& transaction, uint16_t userId) {
+    for (auto& client : mClients) {
+        if (client->user().listed() && client->user().userId == userId) {
+            client->send(transaction);
+            return;
+        }
+    }
+}
+
+HLClient* HLServer::findUser(uint16_t userId) {
+    for (auto& client : mClients)
+        if (client->user().loggedIn && client->user().userId == userId)
+            return client.get();
+    return nullptr;
+}
+
+uint16_t HLServer::nextUserId() {
+    uint16_t id = mNextUserId == 0 ? 1 : mNextUserId;
+    bool taken = true;
+    while (taken) {
+        taken = false;
+        for (const auto& client : mClients) {
+            if (client->user().userId == id) {
+                id = id == 65535 ? 1 : static_cast<uint16_t>(id + 1);
+                taken = true;
+                break;
+            }
+        }
+    }
+    mNextUserId = id == 65535 ? 1 : static_cast<uint16_t>(id + 1);
+    return id;
+}
+
+void HLServer::recordKick(HLClient& client) {
+    uint32_t address = client.isConnected() ? client.socket()->peerAddress() : 0;
+    if (mKickHistory.recordKick(client.user().nickname, address, std::time(nullptr),
+                                mConfig.banTime))
+        banClient(client, "being kicked too many times", mConfig.banTime);
 }

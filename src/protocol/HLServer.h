@@ -1,38 +1,110 @@
 #pragma once
 
+#include "accounts/HLDataBase.h"
+#include "accounts/KickHistory.h"
+#include "config/ServerConfig.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
-#include "protocol/HLSocket.h"
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-// The protocol server: its own socket is the main listener; it owns the event loop and every
-// connection, and runs the server loop on the thread that calls run().
+class HLClient;
+class HLPacket;
+struct OnlineUser;
+
+// Accepts the listed clients a broadcast goes to (on top of being listed).
+using UserFilter = bool (*)(const OnlineUser& user);
+bool readChatFilter(const OnlineUser& user);      // holds ReadChat
+bool readNewsFilter(const OnlineUser& user);      // holds ReadNews
+bool administratorFilter(const OnlineUser& user); // holds DisconnectUser
+
+// The protocol server. Its own socket is the main listener; it owns the event loop, the client
+// list, the account store, the kick history and its copy of the configuration, and runs the
+// server loop on the thread that calls run(). Every piece of shared state is guarded by the
+// server lock, which any thread takes before touching it.
 class HLServer : public AsyncTCPSocket {
 public:
-    explicit HLServer(uint16_t port);
-    ~HLServer() override;
+    // Seconds between two housekeeping passes, and the longest wait of one pass.
+    static constexpr int kHousekeepingSeconds = 20;
+    // A connection that has not logged in after this long is dropped.
+    static constexpr time_t kLoginTimeoutSeconds = 30;
 
-    // Listens on the port and serves until stop(). A port in use throws socket_error.
+    // Copies the configuration and makes itself the one server (see instance()).
+    explicit HLServer(const ServerConfig& config);
+    ~HLServer() override;
+    HLServer(const HLServer&) = delete;
+    HLServer& operator=(const HLServer&) = delete;
+
+    // The server that exists now, or null.
+    static HLServer* instance() noexcept;
+
+    // Starts the services and serves until stop(). A port in use throws socket_error; a port
+    // of 0 throws std::runtime_error before anything listens.
     void run();
-    // Ends run() after the current pass. Safe from any thread.
+    // Ends run() after the current pass (at once: the loop is woken). Safe from any thread,
+    // also before run() has started.
     void stop();
     bool isRunning() const noexcept { return mRunning.load(); }
 
     void onAcceptReady() override;
 
+    // Sending helpers, in client-list order. Without a filter they reach every listed client;
+    // with one, the listed clients the filter accepts. Call with the server lock held.
+    void sendToAll(const HLPacket& transaction, UserFilter filter = nullptr);
+    void sendToAllExcept(const HLPacket& transaction, const HLClient* except,
+                         UserFilter filter = nullptr);
+    void sendToUserId(const HLPacket& transaction, uint16_t userId);
+    // The first logged-in client (listed or not) with this user id, or null.
+    HLClient* findUser(uint16_t userId);
+    // A user id no client holds; 65535 is followed by 1.
+    uint16_t nextUserId();
+
+    // Counts a kick of this client and bans repeat offenders.
+    void recordKick(HLClient& client);
+
+    // Makes the client list sweep look for closed connections after this pass.
+    void noteClosedClient() noexcept { mSweepNeeded = true; }
+
     std::recursive_mutex& serverLock() noexcept { return mServerLock; }
+    ServerConfig& config() noexcept { return mConfig; }
+    HLDataBase& dataBase() noexcept { return mDataBase; }
+    EventLoop& eventLoop() noexcept { return mLoop; }
+    const std::vector<std::unique_ptr<HLClient>>& clients() const noexcept { return mClients; }
+    uint32_t connectionCount() const noexcept { return mConnectionCount; }
+    time_t startTime() const noexcept { return mStartTime; }
+    std::string& chatSubject() noexcept { return mChatSubject; }
+
+    // Applies configuration changes that take effect at once (log folder, account store).
+    void configurationChanged();
 
 private:
-    void sweep();
+    void serverLoop();
+    void runPass(int& timeout, time_t& accumulated);
+    void housekeeping(time_t now);
+    void sweep(bool everyClient);
+    void shutdownClients();
+    void acceptOne();
+    size_t clientsFrom(uint32_t peerAddress) const;
 
-    uint16_t mPort;
+    uint32_t mConnectionCount = 0;
+    time_t mStartTime = 0;
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mStopRequested{false};
     EventLoop mLoop;
+    ServerConfig mConfig;
+    AccountStoreSettings mStoreSettings; // the account store's view of mConfig
+    HLDataBase mDataBase;
     std::recursive_mutex mServerLock;
-    std::vector<std::unique_ptr<HLSocket>> mClients; // in accept order
+    std::string mChatSubject;
+    std::vector<std::unique_ptr<HLClient>> mClients; // in creation order
+    uint16_t mNextUserId = 1;
+    KickHistory mKickHistory;
+    bool mSweepNeeded = false;
+    bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
 };

@@ -26,9 +26,33 @@ void HLSocket::send(const HLPacket& transaction) {
     if (transaction.typeWord() != kReplyTypeWord)
         taskNumber = mTaskCounter++;
     transaction.encode(mOutput.bytes() + start, size, taskNumber);
-    if (!checkSendQueue())
+    flushQueued();
+}
+
+void HLSocket::sendEncoded(const uint8_t* bytes, uint32_t size) {
+    if (!isConnected() || size < kHeaderSize)
         return;
-    if (isWritePending())
+    uint32_t start = mOutput.size();
+    mOutput.append(bytes, size);
+    uint8_t* header = mOutput.bytes() + start;
+    uint32_t typeWord = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                        (uint32_t{header[2]} << 8) | header[3];
+    if (typeWord != kReplyTypeWord) {
+        // Same numbering as send(): a counter of 0 leaves the transaction's own number.
+        uint32_t taskNumber = mTaskCounter++;
+        if (taskNumber != 0) {
+            uint8_t* task = header + HLPacket::kTaskNumberOffset;
+            task[0] = static_cast<uint8_t>(taskNumber >> 24);
+            task[1] = static_cast<uint8_t>(taskNumber >> 16);
+            task[2] = static_cast<uint8_t>(taskNumber >> 8);
+            task[3] = static_cast<uint8_t>(taskNumber);
+        }
+    }
+    flushQueued();
+}
+
+void HLSocket::flushQueued() {
+    if (!checkSendQueue() || isWritePending())
         return;
     try {
         flushOutput();

@@ -35,6 +35,9 @@ public:
     // Send errors are swallowed: a broken connection shows up on the reading side. Call with
     // the server lock held.
     void send(const HLPacket& transaction);
+    // Sends an already encoded transaction (header and data part), numbering it like send():
+    // one encoding serves every connection a transaction goes to.
+    void sendEncoded(const uint8_t* bytes, uint32_t size);
 
     // The framing: handshake, then header and data part, repeated.
     void onData() override;
@@ -53,6 +56,8 @@ private:
     // One framing step; returns false when the buffered bytes are used up or the connection
     // closed.
     bool frameOne();
+    // Enforces the send-queue cap, then writes unless the socket waits for writability.
+    void flushQueued();
 
     HLPacket mInbound; // reused for every transaction read on this connection
     HLSocketCallback* mCallback = nullptr;

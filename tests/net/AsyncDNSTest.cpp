@@ -129,8 +129,8 @@ class FakeResolver : public LookupResolver {
 public:
     // Set before the first request of a test.
     std::map<std::string, std::string> addresses = {
-        {"alpha.test", "10.0.0.1"}, {"beta.test", "10.0.0.2"}, {"slow.test", "10.0.0.9"}};
-    std::map<std::string, std::string> names = {{"10.1.2.3", "host.test"}};
+        {"alpha.test", "127.0.0.21"}, {"beta.test", "127.0.0.22"}, {"slow.test", "127.0.0.29"}};
+    std::map<std::string, std::string> names = {{"127.1.2.3", "host.test"}};
     std::string blockOn;
     std::string throwOn;
 
@@ -212,14 +212,14 @@ TEST_F(AsyncDNSTest, NumericNamesAreAnsweredAtOnceOnTheCallersThread) {
         lookupHost(name, &r);
     }
     Recorder thrower("t", mLog, true);
-    EXPECT_NO_THROW(lookupHost("10.0.0.1", &thrower));
+    EXPECT_NO_THROW(lookupHost("127.0.0.21", &thrower));
 
     // No waiting: everything is there when lookupHost has returned.
     const std::vector<Answer> answers = mLog.answers();
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(mLog.lines(), (std::vector<std::string>{
                                 "r host 127.0.0.1 127.0.0.1", "r host 0x7f.1 127.0.0.1",
-                                "r host 2130706433 127.0.0.1", "t host 10.0.0.1 10.0.0.1"}));
+                                "r host 2130706433 127.0.0.1", "t host 127.0.0.21 127.0.0.21"}));
     for (const Answer& answer : answers) {
         EXPECT_EQ(answer.thread, std::this_thread::get_id());
     }
@@ -229,11 +229,11 @@ TEST_F(AsyncDNSTest, NumericNamesAreAnsweredAtOnceOnTheCallersThread) {
 TEST_F(AsyncDNSTest, AnswersArriveOnTheLookupThreadUnderTheServerLock) {
     Recorder r("r", mLog);
     lookupHost("alpha.test", &r);
-    lookupAddress("10.1.2.3", &r);
+    lookupAddress("127.1.2.3", &r);
 
     ASSERT_TRUE(mLog.waitFor(2));
-    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"r host alpha.test 10.0.0.1",
-                                                      "r addr 10.1.2.3 'host.test'"}));
+    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"r host alpha.test 127.0.0.21",
+                                                      "r addr 127.1.2.3 'host.test'"}));
     const std::vector<Answer> answers = mLog.answers();
     EXPECT_NE(answers[0].thread, std::this_thread::get_id());
     EXPECT_EQ(answers[1].thread, answers[0].thread);
@@ -248,20 +248,20 @@ TEST_F(AsyncDNSTest, RequestsAreAnsweredInOrderAndFailuresAnswerEmpty) {
     lookupHost("slow.test", &a);
     ASSERT_TRUE(mResolver.waitUntilBlocked());
     lookupHost("missing.test", &a);
-    lookupAddress("10.1.2.3", &b);
+    lookupAddress("127.1.2.3", &b);
     lookupAddress("host.test", &b); // not numeric: no lookup at all
-    lookupAddress("10.9.9.9", &a);  // no name
+    lookupAddress("127.9.9.9", &a); // no name
     lookupHost("alpha.test", &b);
     mResolver.release();
 
     ASSERT_TRUE(mLog.waitFor(6));
     EXPECT_EQ(mLog.lines(),
-              (std::vector<std::string>{"a host slow.test 10.0.0.9", "a host missing.test none",
-                                        "b addr 10.1.2.3 'host.test'", "b addr host.test ''",
-                                        "a addr 10.9.9.9 ''", "b host alpha.test 10.0.0.1"}));
+              (std::vector<std::string>{"a host slow.test 127.0.0.29", "a host missing.test none",
+                                        "b addr 127.1.2.3 'host.test'", "b addr host.test ''",
+                                        "a addr 127.9.9.9 ''", "b host alpha.test 127.0.0.21"}));
     EXPECT_EQ(mResolver.asked(),
-              (std::vector<std::string>{"slow.test", "missing.test", "reverse 10.1.2.3",
-                                        "reverse 10.9.9.9", "alpha.test"}));
+              (std::vector<std::string>{"slow.test", "missing.test", "reverse 127.1.2.3",
+                                        "reverse 127.9.9.9", "alpha.test"}));
 }
 
 TEST_F(AsyncDNSTest, DestroyingACallbackDropsItsCurrentAndWaitingRequests) {
@@ -271,18 +271,18 @@ TEST_F(AsyncDNSTest, DestroyingACallbackDropsItsCurrentAndWaitingRequests) {
     lookupHost("slow.test", a.get());
     ASSERT_TRUE(mResolver.waitUntilBlocked());
     lookupHost("alpha.test", a.get());
-    lookupAddress("10.1.2.3", &c);
-    lookupAddress("10.1.2.3", a.get());
+    lookupAddress("127.1.2.3", &c);
+    lookupAddress("127.1.2.3", a.get());
     lookupHost("beta.test", &c);
 
     a.reset(); // while its lookup is under way
     mResolver.release();
 
     ASSERT_TRUE(mLog.waitFor(2));
-    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"c addr 10.1.2.3 'host.test'",
-                                                      "c host beta.test 10.0.0.2"}));
+    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"c addr 127.1.2.3 'host.test'",
+                                                      "c host beta.test 127.0.0.22"}));
     EXPECT_EQ(mResolver.asked(),
-              (std::vector<std::string>{"slow.test", "reverse 10.1.2.3", "beta.test"}));
+              (std::vector<std::string>{"slow.test", "reverse 127.1.2.3", "beta.test"}));
 }
 
 TEST_F(AsyncDNSTest, CancelLookupsKeepsOtherObjectsRequestsAndLaterOnes) {
@@ -292,17 +292,17 @@ TEST_F(AsyncDNSTest, CancelLookupsKeepsOtherObjectsRequestsAndLaterOnes) {
     lookupHost("slow.test", &b);
     ASSERT_TRUE(mResolver.waitUntilBlocked());
     lookupHost("alpha.test", &a);
-    lookupAddress("10.1.2.3", &b);
-    lookupAddress("10.1.2.3", &a);
+    lookupAddress("127.1.2.3", &b);
+    lookupAddress("127.1.2.3", &a);
 
     cancelLookups(&a);
     lookupHost("beta.test", &a);
     mResolver.release();
 
     ASSERT_TRUE(mLog.waitFor(3));
-    EXPECT_EQ(mLog.lines(),
-              (std::vector<std::string>{"b host slow.test 10.0.0.9", "b addr 10.1.2.3 'host.test'",
-                                        "a host beta.test 10.0.0.2"}));
+    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"b host slow.test 127.0.0.29",
+                                                      "b addr 127.1.2.3 'host.test'",
+                                                      "a host beta.test 127.0.0.22"}));
 }
 
 TEST_F(AsyncDNSTest, FailingReceiversAndResolverDoNotStopTheService) {
@@ -311,13 +311,13 @@ TEST_F(AsyncDNSTest, FailingReceiversAndResolverDoNotStopTheService) {
     Recorder r("r", mLog);
     lookupHost("alpha.test", &thrower);
     lookupHost("broken.test", &r); // the resolver throws: no answer
-    lookupAddress("10.1.2.3", &thrower);
+    lookupAddress("127.1.2.3", &thrower);
     lookupHost("beta.test", &r);
 
     ASSERT_TRUE(mLog.waitFor(3));
-    EXPECT_EQ(mLog.lines(),
-              (std::vector<std::string>{"t host alpha.test 10.0.0.1", "t addr 10.1.2.3 'host.test'",
-                                        "r host beta.test 10.0.0.2"}));
+    EXPECT_EQ(mLog.lines(), (std::vector<std::string>{"t host alpha.test 127.0.0.21",
+                                                      "t addr 127.1.2.3 'host.test'",
+                                                      "r host beta.test 127.0.0.22"}));
 }
 
 TEST_F(AsyncDNSTest, StartingWithAnotherServerLockIsRefused) {

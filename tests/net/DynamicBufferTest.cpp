@@ -8,7 +8,8 @@
 namespace {
 
 std::string contents(const DynamicBuffer& b) {
-    return b.empty() ? std::string() : std::string(reinterpret_cast<const char*>(b.bytes()), b.size());
+    return b.empty() ? std::string()
+                     : std::string(reinterpret_cast<const char*>(b.bytes()), b.size());
 }
 
 DynamicBuffer bufferOf(const std::string& s) {

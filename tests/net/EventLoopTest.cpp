@@ -1,5 +1,5 @@
-#include "net/BufferedSocket.h"
 #include "net/EventLoop.h"
+#include "net/BufferedSocket.h"
 #include "net/SocketError.h"
 #include "support/TestClient.h"
 

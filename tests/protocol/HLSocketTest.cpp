@@ -1,5 +1,5 @@
-#include "protocol/HLProtocol.h"
 #include "protocol/HLSocket.h"
+#include "protocol/HLProtocol.h"
 #include "support/LoopbackServer.h"
 #include "support/TestClient.h"
 
@@ -49,8 +49,10 @@ TEST_F(HLSocketTest, WrongHandshakesCloseWithoutReply) {
         const char* what;
         size_t offset;
         uint8_t value;
-    } cases[] = {
-        {"sub-version 1", 11, 1}, {"version 2", 9, 2}, {"protocol", 0, 'X'}, {"sub-protocol", 4, 'h'}};
+    } cases[] = {{"sub-version 1", 11, 1},
+                 {"version 2", 9, 2},
+                 {"protocol", 0, 'X'},
+                 {"sub-protocol", 4, 'h'}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         TestClient c;
         ASSERT_TRUE(c.connect(server.port()));
@@ -142,7 +144,8 @@ TEST_F(HLSocketTest, MalformedFieldListStillDeliversTheFieldsBeforeTheFault) {
     handshake();
     // Count 2: one whole field, then a field whose length runs past the data part.
     Bytes data = {0, 2, 0, 101, 0, 2, 'o', 'k', 0, 102, 0, 9, 'x'};
-    client.sendRaw(concat({header(TranChatSend, 4, uint32_t(data.size()), uint32_t(data.size())), data}));
+    client.sendRaw(
+        concat({header(TranChatSend, 4, uint32_t(data.size()), uint32_t(data.size())), data}));
     auto got = server.waitForTransactions(0, 1);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].fields.size(), 1u);

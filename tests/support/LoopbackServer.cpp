@@ -110,9 +110,8 @@ std::vector<LoopbackServer::Inbound> LoopbackServer::waitForTransactions(size_t 
 
 bool LoopbackServer::waitClosed(size_t i, int timeoutMs) {
     std::unique_lock lock(mLock);
-    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return mConnections.size() > i && mConnections[i]->closed;
-    });
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return mConnections.size() > i && mConnections[i]->closed; });
 }
 
 void LoopbackServer::sendFrom(size_t i, const HLPacket& transaction) {

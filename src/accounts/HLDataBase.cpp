@@ -1,0 +1,194 @@
+#include "accounts/HLDataBase.h"
+
+#include "accounts/UserData.h"
+#include "config/AtomicFile.h"
+#include "config/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <initializer_list>
+#include <iterator>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// Account folders hold the passwords in a trivially reversible form, so only the server's own
+// user may enter them.
+constexpr mode_t kAccountFolderMode = 0700;
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir with the mode exactly as given, whatever the umask.
+bool makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), kAccountFolderMode) != 0)
+        return false;
+    ::chmod(path.c_str(), kAccountFolderMode);
+    return true;
+}
+
+Account defaultAccount(const char* login, const char* name, const std::string& password,
+                       std::initializer_list<uint8_t> access) {
+    Account account;
+    account.login = login;
+    account.name = name;
+    account.password = password;
+    account.access = AccessBits::fromBytes(std::data(access), access.size());
+    return account;
+}
+
+} // namespace
+
+HLDataBase::HLDataBase(const AccountStoreSettings& settings) : mSettings(settings) {}
+
+std::string HLDataBase::accountDir() const {
+    std::string dir = mSettings.accountDirPath;
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+bool HLDataBase::isValidLogin(std::string_view login) {
+    return !login.empty() && login != "." && login != ".." &&
+           login.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool HLDataBase::accountPath(std::string_view login, std::string_view suffix,
+                             std::string& path) const {
+    if (!isValidLogin(login))
+        return false;
+    path = accountDir();
+    path += login;
+    path += suffix;
+    return path.size() < PATH_MAX;
+}
+
+mode_t HLDataBase::userDataMode() const {
+    return mSettings.filePermissions & 0770;
+}
+
+void HLDataBase::initialise() {
+    std::string dir = accountDir();
+    if (!makeFolder(dir)) {
+        if (errno != EEXIST) {
+            std::string reason = std::error_code(errno, std::generic_category()).message();
+            logError("HLDataBase", 114, "Error creating account directory at %s : %s", dir.c_str(),
+                     reason.c_str());
+        }
+        return;
+    }
+    createAccount(defaultAccount("admin", "Administrator", mSettings.adminPassword,
+                                 {0xFF, 0xF3, 0xCF, 0xEF, 0xFF, 0x80, 0x00, 0x00}));
+    createAccount(
+        defaultAccount("guest", "Guest", "", {0x60, 0x60, 0x0C, 0x20, 0x00, 0x00, 0x00, 0x00}));
+}
+
+bool HLDataBase::loadAccount(Account& account, bool comparePassword) const {
+    std::string userData;
+    std::string filesFolder;
+    if (!accountPath(account.login, "/UserData", userData) ||
+        !accountPath(account.login, "/files", filesFolder))
+        return false;
+    std::string bytes;
+    if (!readWholeFile(userData, bytes))
+        return false;
+    Account stored;
+    decodeUserData(bytes, stored);
+    if (comparePassword && stored.password != account.password)
+        return false;
+
+    account.name = std::move(stored.name);
+    account.password = std::move(stored.password);
+    account.access = stored.access;
+    account.spare = stored.spare;
+    if (isFolder(filesFolder)) {
+        account.filesFolder = filesFolder + "/";
+    } else {
+        account.filesFolder = mSettings.filesPath;
+        if (account.filesFolder.empty() || account.filesFolder.back() != '/')
+            account.filesFolder += '/';
+    }
+    return true;
+}
+
+void HLDataBase::saveAccount(const Account& account, bool withPassword) {
+    Account stored;
+    stored.login = account.login;
+    std::string path;
+    if (!accountPath(account.login, "/UserData", path) || !loadAccount(stored, false))
+        return;
+    stored.name = account.name;
+    stored.access = account.access;
+    if (withPassword)
+        stored.password = account.password;
+    // A failed write leaves the old file in place and is not reported.
+    writeFileAtomically(path, encodeUserData(stored), userDataMode());
+}
+
+bool HLDataBase::createAccount(const Account& account) {
+    std::string folder;
+    std::string path;
+    if (!accountPath(account.login, "/", folder) || !accountPath(account.login, "/UserData", path))
+        return false;
+    if (!makeFolder(folder))
+        return false;
+    Account fresh = account;
+    fresh.spare = 0;
+    if (writeFileAtomically(path, encodeUserData(fresh), userDataMode()))
+        return true;
+    // Without its UserData the folder is no account; removing it lets a later create succeed.
+    ::rmdir(folder.c_str());
+    return false;
+}
+
+std::vector<Account> HLDataBase::listAccounts() const {
+    std::vector<Account> accounts;
+    std::string dir = accountDir();
+    if (dir.size() >= PATH_MAX)
+        return accounts;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return accounts;
+    while (dirent* entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name[0] == '.' || !isFolder(dir + name))
+            continue;
+        Account account;
+        account.login = name;
+        if (loadAccount(account, false))
+            accounts.push_back(std::move(account));
+    }
+    ::closedir(d);
+    std::sort(accounts.begin(), accounts.end(),
+              [](const Account& a, const Account& b) { return a.login < b.login; });
+    return accounts;
+}
+
+void HLDataBase::addBan(std::string_view address, std::string_view reason, uint32_t durationSeconds,
+                        time_t now) {
+    time_t expiry = durationSeconds == 0 ? 0 : now + static_cast<time_t>(durationSeconds);
+    for (BanEntry& entry : mBans) {
+        if (entry.address != address)
+            continue;
+        bool replace = expiry == 0 || (entry.expiry != 0 && expiry > entry.expiry);
+        if (replace) {
+            entry.reason = reason;
+            entry.expiry = expiry;
+        }
+        return;
+    }
+    mBans.push_back(BanEntry{std::string(address), std::string(reason), expiry});
+}
+
+bool HLDataBase::isBanned(std::string_view address, time_t now) const {
+    for (const BanEntry& entry : mBans)
+        if (entry.address == address)
+            return entry.expiry == 0 || now < entry.expiry;
+    return false;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "accounts/Account.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// The settings the account store reads at every call; the owner keeps them alive and current.
+struct AccountStoreSettings {
+    std::string accountDirPath;    // accounts folder; a missing trailing "/" is supplied
+    std::string filesPath;         // shared file root for accounts without a "files" folder
+    std::string adminPassword;     // given to the default "admin" account, nothing else
+    mode_t filePermissions = 0644; // UserData mode, less every permission for others
+};
+
+// One address in the ban table.
+struct BanEntry {
+    std::string address; // dotted address text, compared byte for byte
+    std::string reason;  // may be empty
+    time_t expiry = 0;   // end of the ban in seconds since the epoch; 0 means no end
+};
+
+// The account store: one folder per account under the accounts folder, holding a UserData file
+// and optionally a "files" folder. Nothing is cached; every call goes to the files. It also
+// holds the address ban table, which lives in memory only. Not thread-safe: callers hold the
+// server lock.
+class HLDataBase {
+public:
+    // settings must outlive the store; it is read afresh at every call.
+    explicit HLDataBase(const AccountStoreSettings& settings);
+    HLDataBase(const HLDataBase&) = delete;
+    HLDataBase& operator=(const HLDataBase&) = delete;
+
+    // Creates the accounts folder (mode 0700). Only when it did not exist before are the default
+    // "admin" and "guest" accounts written; a failure other than "exists" goes to the error log.
+    void initialise();
+
+    // Reads the UserData of account.login into name, password, access, spare and filesFolder.
+    // False, leaving account unchanged, when the login is refused, the file cannot be read, or
+    // comparePassword is set and the stored password differs from account.password.
+    bool loadAccount(Account& account, bool comparePassword) const;
+
+    // Rewrites an existing account's name and access, and its password when withPassword is
+    // set; the stored spare word is kept. Does nothing when the account does not load.
+    void saveAccount(const Account& account, bool withPassword);
+
+    // Makes the account's folder (mode 0700) and writes its UserData with spare 0. True when
+    // written; false, changing nothing, when the folder exists or the login is refused.
+    bool createAccount(const Account& account);
+
+    // Every account below the accounts folder that loads, sorted by login. Names starting with
+    // "." and entries that are not folders are skipped.
+    std::vector<Account> listAccounts() const;
+
+    // Whether login may name an account folder: not empty, not "." or "..", and without "/",
+    // "\" or NUL. Every operation refuses other logins before touching the file system.
+    static bool isValidLogin(std::string_view login);
+
+    // Bans address for durationSeconds from now (0: until the server stops). A second ban of
+    // the same address replaces the first only when it ends later; a ban without end stays.
+    void addBan(std::string_view address, std::string_view reason, uint32_t durationSeconds,
+                time_t now);
+
+    // Whether address has a ban that has no end or ends after now.
+    bool isBanned(std::string_view address, time_t now) const;
+
+    // The ban table in the order the addresses were first banned.
+    const std::vector<BanEntry>& bans() const { return mBans; }
+
+private:
+    std::string accountDir() const;
+    // The path of login's folder followed by suffix; false when the login is refused or the
+    // path would be too long for the platform.
+    bool accountPath(std::string_view login, std::string_view suffix, std::string& path) const;
+    mode_t userDataMode() const;
+
+    const AccountStoreSettings& mSettings;
+    std::vector<BanEntry> mBans; // never shrinks; expired entries stop counting
+};

@@ -1,0 +1,169 @@
+#include "config/Log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+// One lock for every log: a line reaches its file and the view before the next line starts,
+// so both show the same order.
+std::mutex gLogLock;
+std::optional<std::string> gLogPath;             // unset until the configuration is known
+std::function<void(std::string_view)> gViewSink; // may be empty
+std::function<time_t()> gClock;                  // empty: the system clock
+
+constexpr size_t kMaxErrorMessage = 1023;
+
+time_t now() {
+    return gClock ? gClock() : std::time(nullptr);
+}
+
+// Appends one line to a file of the log folder; any failure drops the line for that file.
+void appendToFile(const char* fileName, std::string_view line) {
+    if (!gLogPath)
+        return;
+    std::string path = *gLogPath + fileName;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+// The special files were text files: each line feed of a line is written as CR LF.
+void appendTextLine(const char* fileName, std::string_view line) {
+    std::string bytes;
+    bytes.reserve(line.size() + 2);
+    for (char c : line) {
+        if (c == '\n')
+            bytes.push_back('\r');
+        bytes.push_back(c);
+    }
+    appendToFile(fileName, bytes);
+}
+
+// Writes a server-log line to "varnel.log" and the view. Called with the lock held.
+void writeServerLine(std::string_view kind, std::string_view stamp, std::string_view text) {
+    std::string line;
+    line.reserve(kind.size() + stamp.size() + text.size() + 4);
+    line.append(kind).append("\t").append(stamp).append("\t").append(text).append("\r\n");
+    appendToFile("varnel.log", line);
+    if (gViewSink)
+        gViewSink(line);
+}
+
+std::string subjectFields(const LogSubject& subject) {
+    std::string fields;
+    fields.append(subject.address)
+        .append("\t")
+        .append(subject.login)
+        .append("\t")
+        .append(subject.displayName);
+    return fields;
+}
+
+// One special entry: file line "stamp TAB fields LF" and server-log line of kind with fields.
+void writeSpecial(const char* fileName, std::string_view kind, const std::string& fields) {
+    std::scoped_lock lock(gLogLock);
+    std::string stamp = logStamp(now());
+    std::string line;
+    line.reserve(stamp.size() + fields.size() + 2);
+    line.append(stamp).append("\t").append(fields).append("\n");
+    appendTextLine(fileName, line);
+    writeServerLine(kind, stamp, fields);
+}
+
+} // namespace
+
+void setLogPath(std::string folder) {
+    std::scoped_lock lock(gLogLock);
+    gLogPath = std::move(folder);
+}
+
+void setLogViewSink(std::function<void(std::string_view line)> sink) {
+    std::scoped_lock lock(gLogLock);
+    gViewSink = std::move(sink);
+}
+
+void setLogClockForTesting(std::function<time_t()> clock) {
+    std::scoped_lock lock(gLogLock);
+    gClock = std::move(clock);
+}
+
+std::string logStamp(time_t t) {
+    struct tm local {};
+    if (!::localtime_r(&t, &local))
+        local = tm{};
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d  %02d/%02d/%04d ", local.tm_hour, local.tm_min,
+                  local.tm_sec, local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+    return text;
+}
+
+void logServer(std::string_view kind, std::string_view text) {
+    std::scoped_lock lock(gLogLock);
+    writeServerLine(kind, logStamp(now()), text);
+}
+
+void logError(const char* source, unsigned line, const char* format, ...) {
+    char message[kMaxErrorMessage + 1];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0)
+        message[0] = '\0';
+
+    // "stamp source line message": the stamp's own final blank and the separator make two.
+    std::string entry;
+    entry.append(source ? source : "")
+        .append(" ")
+        .append(std::to_string(line))
+        .append(" ")
+        .append(message);
+
+    std::scoped_lock lock(gLogLock);
+    std::string stamp = logStamp(now());
+    appendTextLine("error.log", stamp + " " + entry + "\n");
+    std::string viewLine = "ERROR\t" + stamp + " " + entry + "\r\n";
+    appendToFile("varnel.log", viewLine);
+    if (gViewSink)
+        gViewSink(viewLine);
+}
+
+void logAccount(const LogSubject& subject, std::string_view action, std::string_view accountLogin) {
+    std::string fields = subjectFields(subject);
+    fields.append("\t").append(action).append("\t").append(accountLogin);
+    writeSpecial("account.log", "account", fields);
+}
+
+void logConnect(const LogSubject& subject) {
+    writeSpecial("connect.log", "connect", subjectFields(subject));
+}
+
+void logDownload(const LogSubject& subject, std::string_view file) {
+    std::string fields = subjectFields(subject);
+    fields.append("\t").append(file);
+    writeSpecial("download.log", "download", fields);
+}
+
+void logUpload(const LogSubject& subject, std::string_view file) {
+    std::string fields = subjectFields(subject);
+    fields.append("\t").append(file);
+    writeSpecial("upload.log", "upload", fields);
+}

@@ -1,0 +1,181 @@
+#include "config/ServerConfig.h"
+
+#include "config/Log.h"
+#include "config/ProfileFile.h"
+#include "config/TextFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr const char* kSection = "ServerConfig";
+constexpr const char* kTrackerSection = "TrackerConfig";
+
+std::string trackerSection(uint32_t index) {
+    return kTrackerSection + std::to_string(index);
+}
+
+// The index of a section named "TrackerConfig" + decimal index (names compare without case,
+// as the profile does), or -1.
+int64_t trackerIndex(const std::string& section) {
+    const size_t prefix = std::strlen(kTrackerSection);
+    if (section.size() <= prefix || section.size() > prefix + 10 ||
+        ::strncasecmp(section.c_str(), kTrackerSection, prefix) != 0)
+        return -1;
+    std::string digits = section.substr(prefix);
+    if (digits.size() > 1 && digits[0] == '0')
+        return -1; // "TrackerConfig01" is not the section of index 1
+    int64_t index = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+// The text of an error number; safe on any thread.
+std::string errorText(int error) {
+    char buffer[128];
+    // GNU strerror_r returns the text, which need not be in our buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Logs a file that could not be written and says whether it was.
+bool reportWrite(bool written, unsigned line, const std::string& path) {
+    if (!written)
+        logError("ServerConfig", line, "unable to write %s: %s", path.c_str(),
+                 errorText(errno).c_str());
+    return written;
+}
+
+} // namespace
+
+void ServerConfig::load() {
+    trackers.clear();
+
+    ProfileFile profile(profilePath);
+    profile.load();
+    auto integer = [&](const char* key, uint32_t defaultValue) {
+        return profile.getInt(kSection, key, defaultValue);
+    };
+    auto text = [&](const char* key, const char* defaultValue) {
+        return profile.getString(kSection, key, defaultValue);
+    };
+
+    port = static_cast<uint16_t>(integer("port", 5500));
+    name = text("name", "Varnel");
+    description = text("description", "A Varnel Server");
+    version = static_cast<uint16_t>(integer("version", 123));
+    userId = integer("user_id", 0);
+    groupId = integer("group_id", 0);
+    maxDownloads = integer("max_download", 50);
+    maxUploads = integer("max_upload", 50);
+    maxUsers = integer("max_users", 50);
+    maxClientPerAddr = integer("max_client_per_addr", 3);
+    filesPath = text("files_path", "files/");
+    logPath = text("log_path", "log/");
+    newsPath = text("news_path", "data/MessageBoard.txt");
+    newsDirPath = text("news_dir_path", "data/news/");
+    agreePath = text("agree_path", "data/Agreement.txt");
+    accountDirPath = text("account_dir_path", "Users/");
+    adminPassword = text("admin_password", "qorvu");
+    socksDetect = static_cast<uint8_t>(integer("socks_detect", 0));
+    idleTime = integer("idle_time", 10) * 60u;
+    banTime = integer("ban_time", 60) * 60u;
+    maxUploadSpeed = integer("max_upload_speed", 0);
+    maxDownloadSpeed = integer("max_download_speed", 0);
+    useRate = integer("use_rate", 0) != 0;
+    greetingCheck = integer("greeting_check", 0) != 0;
+    commandCheck = integer("command_check", 0) != 0;
+    guestCommandCheck = integer("guest_command_check", 0) != 0;
+    loginPmCheck = integer("login_pm_check", 0) != 0;
+    guestPmCheck = integer("guest_pm_check", 0) != 0;
+    upNewsCheck = integer("up_news_check", 0) != 0;
+    upChatCheck = integer("up_chat_check", 0) != 0;
+    maxSendQueue = integer("max_send_queue", 16777216);
+
+    readTextFile(loginMessagePath, loginMessage);
+
+    // Indices 0 .. tracker_count - 1 are read in order. Only sections that exist can hold an
+    // address, so walk those instead of a count that may be huge.
+    uint32_t count = integer("tracker_count", 0);
+    std::map<int64_t, std::string> present;
+    for (const std::string& section : profile.sections()) {
+        int64_t index = trackerIndex(section);
+        if (index >= 0 && index < count)
+            present.emplace(index, section);
+    }
+    for (const auto& [index, section] : present) {
+        TrackerEntry entry{profile.getString(section, "address", ""),
+                           profile.getString(section, "pass", "")};
+        if (!entry.address.empty())
+            trackers.push_back(std::move(entry));
+    }
+
+    readTextFile(rateTablePath, rateTableText);
+}
+
+bool ServerConfig::save() {
+    ProfileFile profile(profilePath);
+    profile.load();
+    auto integer = [&](const char* key, uint32_t value) { profile.setInt(kSection, key, value); };
+    auto text = [&](const char* key, const std::string& value) {
+        profile.setString(kSection, key, value);
+    };
+
+    integer("port", port);
+    text("name", name);
+    text("description", description);
+    integer("version", version);
+    integer("user_id", userId);
+    integer("group_id", groupId);
+    integer("max_download", maxDownloads);
+    integer("max_upload", maxUploads);
+    integer("max_users", maxUsers);
+    integer("max_client_per_addr", maxClientPerAddr);
+    text("files_path", filesPath);
+    text("log_path", logPath);
+    text("news_path", newsPath);
+    text("news_dir_path", newsDirPath);
+    text("agree_path", agreePath);
+    text("account_dir_path", accountDirPath);
+    integer("socks_detect", socksDetect);
+    integer("idle_time", idleTime / 60u);
+    integer("ban_time", banTime / 60u);
+    integer("max_upload_speed", maxUploadSpeed);
+    integer("max_download_speed", maxDownloadSpeed);
+    integer("use_rate", useRate ? 1 : 0);
+    integer("greeting_check", greetingCheck ? 1 : 0);
+    integer("up_chat_check", upChatCheck ? 1 : 0);
+    integer("tracker_count", static_cast<uint32_t>(trackers.size()));
+    // An entry without an address writes no section but still takes its number.
+    for (size_t i = 0; i < trackers.size(); ++i) {
+        if (trackers[i].address.empty())
+            continue;
+        std::string section = trackerSection(static_cast<uint32_t>(i));
+        profile.setString(section, "address", trackers[i].address);
+        profile.setString(section, "pass", trackers[i].pass);
+    }
+    integer("command_check", commandCheck ? 1 : 0);
+    integer("guest_command_check", guestCommandCheck ? 1 : 0);
+    integer("login_pm_check", loginPmCheck ? 1 : 0);
+    integer("guest_pm_check", guestPmCheck ? 1 : 0);
+    integer("up_news_check", upNewsCheck ? 1 : 0);
+    integer("max_send_queue", maxSendQueue);
+
+    bool ok = reportWrite(profile.save(), __LINE__, profilePath);
+    ok = reportWrite(writeTextFile(loginMessagePath, loginMessage), __LINE__, loginMessagePath) &&
+         ok;
+    ok = reportWrite(writeTextFile(rateTablePath, rateTableText), __LINE__, rateTablePath) && ok;
+    // The texts now read as a load of what was written would give them.
+    loginMessage = fromDiskText(toDiskText(loginMessage));
+    rateTableText = fromDiskText(toDiskText(rateTableText));
+    return ok;
+}
+
+void ServerConfig::reload() {
+    load();
+}

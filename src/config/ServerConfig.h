@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One tracker the server registers with.
+struct TrackerEntry {
+    std::string address; // host name or numeric IPv4 address
+    std::string pass;    // may be empty
+
+    bool operator==(const TrackerEntry&) const = default;
+};
+
+// Every setting of the server. A default-constructed record holds the values a load from a
+// missing profile gives. Copies are independent: the server keeps one, the window another.
+struct ServerConfig {
+    uint32_t dirPermissions = 0777;  // shown and edited by the web page only
+    uint32_t filePermissions = 0777; // creation mode of files the server creates
+    uint32_t maxDownloads = 50;      // simultaneous downloads before queueing
+    uint32_t maxUploads = 50;
+    uint32_t maxUsers = 50; // shown and edited only
+    uint32_t maxClientPerAddr = 3;
+    uint32_t maxSendQueue = 16777216; // bytes of unsent output a connection may hold
+    uint32_t idleTime = 600;          // seconds; minutes in the profile
+    uint32_t banTime = 3600;          // seconds; minutes in the profile
+    std::string name = "Varnel";
+    std::string description = "A Varnel Server";
+    uint16_t port = 5500; // transfers use port + 1, the web pages port + 2
+    uint16_t version = 123;
+    bool dbReadOnly = false;
+    std::string dbAddress = "localhost";
+    std::string dbUser;
+    std::string dbPassword;
+    std::string dbName;
+    std::string filesPath = "files/";
+    std::string agreePath = "data/Agreement.txt";
+    std::string newsPath = "data/MessageBoard.txt";
+    std::string newsDirPath = "data/news/";
+    std::string accountDirPath = "Users/";
+    std::string adminPassword = "qorvu"; // read only; never saved
+    std::string logPath = "log/";
+    std::vector<TrackerEntry> trackers;
+    uint8_t socksDetect = 0; // 0 off, 1 report, 2 ban
+    uint32_t userId = 0;
+    uint32_t groupId = 0;
+    uint32_t maxUploadSpeed = 0;   // bits per second
+    uint32_t maxDownloadSpeed = 0; // bits per second, 0 = no limit
+    bool useRate = false;
+    std::string rateTableText; // lines end with CR LF
+    bool greetingCheck = false;
+    bool commandCheck = false;
+    bool guestCommandCheck = false;
+    bool loginPmCheck = false;
+    bool guestPmCheck = false;
+    bool upNewsCheck = false;
+    bool upChatCheck = false;
+    std::string loginMessage = "Welcome..."; // lines end with CR LF
+
+    // Where load and save find the profile and the two text files.
+    std::string profilePath = "data/varnel.ini";
+    std::string loginMessagePath = "data/login_pm.txt";
+    std::string rateTablePath = "data/rate.conf";
+
+    // Fills the record from the profile file and the two text files. Missing files, sections
+    // and keys give the defaults (a missing text file keeps the text as it was); never fails.
+    void load();
+
+    // Writes the profile keys (all but admin_password) and the two text files, whose texts then
+    // hold CR LF line ends. Returns false when a file could not be written; each failure is
+    // logged to the error log.
+    bool save();
+
+    // load() again, to refresh a copy from the files.
+    void reload();
+
+    bool operator==(const ServerConfig&) const = default;
+};

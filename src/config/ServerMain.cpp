@@ -1,0 +1,95 @@
+#include "config/ServerMain.h"
+
+#include "compat/Getopt.h"
+#include "config/Log.h"
+#include "config/ServerConfig.h"
+#include "files/Trash.h"
+#include "protocol/HLServer.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace {
+
+std::mutex gStopLock;
+bool gStopRequested = false;
+
+constexpr const char* kUsage = "usage: [-r pid path][-f conf file][-p port][-u uid][-g gid]\n";
+
+// The port option: leading decimal digits, as the profile reads integers.
+uint16_t portOption(const std::string& text) {
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+} // namespace
+
+void requestServerStop() {
+    std::scoped_lock lock(gStopLock);
+    gStopRequested = true;
+    if (HLServer* server = HLServer::instance())
+        server->stop();
+}
+
+int serverMain(int argc, char** argv) {
+    ServerConfig config;
+    bool configGiven = false;
+    uint16_t portOverride = 0;
+    std::optional<std::string> removeAtEnd;
+
+    try {
+        Getopt options(argc, argv, "f:p:r:");
+        for (int letter; (letter = options.next()) != -1;) {
+            switch (letter) {
+            case 'f':
+                config.profilePath = options.value();
+                config.load();
+                configGiven = true;
+                break;
+            case 'p':
+                portOverride = portOption(options.value());
+                break;
+            case 'r':
+                removeAtEnd = options.value();
+                break;
+            default:
+                std::fputs(options.error().c_str(), stderr);
+                std::fputs(kUsage, stdout);
+                std::fflush(stdout);
+                return 0;
+            }
+        }
+        if (!configGiven)
+            config.load();
+    } catch (const std::exception& e) {
+        logError("main", 168, "fatal exception %s", e.what());
+        return -1;
+    }
+    if (portOverride != 0)
+        config.port = portOverride;
+
+    {
+        HLServer server(config);
+        {
+            std::scoped_lock lock(gStopLock);
+            if (gStopRequested)
+                server.stop();
+        }
+        try {
+            server.run();
+        } catch (const std::exception& e) {
+            logError("main", 245, "exception caught in main: %s", e.what());
+        }
+    }
+    if (removeAtEnd)
+        moveToTrash(*removeAtEnd);
+    return 0;
+}

@@ -1,0 +1,229 @@
+#include "protocol/HLClient.h"
+
+#include "net/AsyncDNS.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+#include "protocol/MessageTable.h"
+
+#include <array>
+
+namespace {
+
+using Handler = void (*)(HLClient& client, HLPacket& transaction);
+
+void handleKeepAlive(HLClient& client, HLPacket& transaction) {
+    client.sendEmptyReply(transaction);
+}
+
+constexpr size_t kMaxTransactionId = 500;
+
+// The dispatch table: transaction id to the handler of the subsystem that owns it. Ids without
+// an entry are dropped without a reply.
+constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
+    std::array<Handler, kMaxTransactionId + 1> table{};
+    table[TranKeepAlive] = &handleKeepAlive;
+    return table;
+}
+
+constexpr auto kDispatchTable = makeDispatchTable();
+
+Handler handlerFor(uint32_t typeWord) {
+    // Flags or a reply byte make the type word miss every entry.
+    return typeWord <= kMaxTransactionId ? kDispatchTable[typeWord] : nullptr;
+}
+
+} // namespace
+
+HLClient::HLClient(HLServer& server, std::unique_ptr<HLSocket> socket, time_t now)
+    : mServer(server), mSocket(std::move(socket)), mLastTransactionTime(now) {
+    mSocket->setCallback(this);
+    mUser.userId = mServer.nextUserId();
+    mUser.lastActivityTime = now;
+}
+
+HLClient::~HLClient() {
+    // Run while this object is still whole; the base would run it only after our members died.
+    cancelLookups(this);
+    if (mSocket)
+        mSocket->setCallback(nullptr);
+}
+
+void HLClient::onTransaction(HLPacket& transaction) {
+    std::scoped_lock lock(mServer.serverLock());
+    time_t now = std::time(nullptr);
+    if (now - mLastTransactionTime >= 2)
+        mFloodCount = 0;
+    else if (mFloodCount < UINT8_MAX)
+        ++mFloodCount;
+
+    if (!mUser.has(CannotBeDisconnected) && mFloodCount >= 10) {
+        floodDisconnect(204);
+        return;
+    }
+
+    uint32_t id = transaction.typeWord();
+    if (!mUser.listed()) {
+        mUser.lastActivityTime = now;
+    } else if (id != TranGetUserList && id != TranGetUserInfo) {
+        mUser.lastActivityTime = now;
+        if (mUser.flags & Away) {
+            mUser.flags &= static_cast<uint16_t>(~Away);
+            if (id != TranSetUserInfo)
+                announceChange();
+        }
+    }
+
+    dispatch(transaction);
+    mLastTransactionTime = now;
+}
+
+void HLClient::dispatch(HLPacket& transaction) {
+    uint32_t id = transaction.typeWord();
+    if (mUser.listed()) {
+        if (id == TranLogin)
+            return;
+        if ((id == TranChatSend || id == TranSetChatSubject) && !mUser.has(SendChat))
+            return;
+    } else {
+        bool admitted = (id == TranLogin && !mUser.loggedIn) || id == TranGetUserList ||
+                        (id == TranSetUserInfo && mUser.loggedIn);
+        if (!admitted)
+            return;
+    }
+    if (Handler handler = handlerFor(id))
+        handler(*this, transaction);
+}
+
+void HLClient::onConnectionClosed() {
+    std::scoped_lock lock(mServer.serverLock());
+    mServer.noteClosedClient();
+    std::string address = addressText();
+    std::string name = displayName();
+    std::string text = address + "\t" + mUser.account.login + "\t" + name;
+    logServer("logout", text);
+    if (!mUser.loggedIn)
+        return;
+    mUser.loggedIn = false;
+    if (mUser.loginTime != 0) {
+        HLPacket left(TranUserLeft);
+        left.addIntField(FieldUserId, mUser.userId, 2);
+        mServer.sendToAll(left);
+    }
+}
+
+void HLClient::addressResolved(const std::string& addressText, const std::string& hostName) {
+    (void)addressText;
+    std::scoped_lock lock(mServer.serverLock());
+    mHostName = hostName;
+}
+
+std::string HLClient::displayName() const {
+    const std::string& chosen = mUser.has(AnyName) ? mUser.nickname : mUser.account.name;
+    return chosen.empty() ? std::string("unnamed") : chosen;
+}
+
+std::string HLClient::userListEntry() const {
+    std::string name = displayName();
+    std::string entry;
+    entry.reserve(10 + name.size());
+    auto put16 = [&](uint16_t v) {
+        entry.push_back(static_cast<char>(v >> 8));
+        entry.push_back(static_cast<char>(v & 0xFF));
+    };
+    put16(mUser.userId);
+    put16(mUser.iconId);
+    put16(mUser.flags);
+    put16(static_cast<uint16_t>(name.size()));
+    entry += name;
+    entry.append(2, '\0');
+    return entry;
+}
+
+std::string HLClient::addressText() const {
+    return mSocket ? std::string(mSocket->peerAddressText()) : std::string("remote");
+}
+
+LogSubject HLClient::logSubject(std::string& address, std::string& name) const {
+    address = addressText();
+    name = displayName();
+    return LogSubject{address, mUser.account.login, name};
+}
+
+void HLClient::send(const HLPacket& transaction) {
+    if (mSocket)
+        mSocket->send(transaction);
+}
+
+void HLClient::sendErrorText(std::string_view text, const HLPacket& request) {
+    HLPacket reply = HLPacket::makeReply(request, 1);
+    reply.addTextField(FieldErrorText, text);
+    send(reply);
+}
+
+void HLClient::sendError(int textId, const HLPacket& request) {
+    sendErrorText(MessageTable::text(textId), request);
+}
+
+void HLClient::sendEmptyReply(const HLPacket& request) {
+    send(HLPacket::makeReply(request, 0));
+}
+
+void HLClient::sendAccess(bool extra) {
+    AccessBits bits = mUser.account.access;
+    bits.set(GetClientInfo);
+    if (extra)
+        for (unsigned bit : {3u, 4u, 5u, 6u, 7u, 8u, 28u, 29u, 31u})
+            bits.set(bit);
+    HLPacket access(TranUserAccess);
+    access.addIntField(FieldUserId, mUser.userId, 2);
+    access.addField(FieldUserAccess, AccessBits::kSize, bits.bytes());
+    send(access);
+}
+
+void HLClient::announceChange() {
+    HLPacket changed(TranUserChanged);
+    changed.addTextField(FieldUserName, displayName());
+    changed.addIntField(FieldUserId, mUser.userId, 2);
+    changed.addIntField(FieldUserIcon, mUser.iconId, 2);
+    changed.addIntField(FieldUserFlags, mUser.flags, 2);
+    mServer.sendToAll(changed);
+}
+
+void HLClient::closeConnection() {
+    if (mSocket && mSocket->isConnected())
+        mSocket->close();
+    mServer.noteClosedClient();
+}
+
+void HLClient::floodDisconnect(int textId) {
+    mServer.recordKick(*this);
+    if (!isConnected())
+        return;
+    closeConnection();
+    HLPacket notice(TranChatMessage);
+    notice.addTextField(FieldData, wrapNotice(displayName() + MessageTable::text(textId)));
+    mServer.sendToAllExcept(notice, this);
+}
+
+void HLClient::enforceGreeting() {
+    if (!mServer.config().greetingCheck || mUser.greeted)
+        return;
+    mServer.recordKick(*this);
+    HLPacket message(TranServerMessage);
+    message.addTextField(FieldData, MessageTable::text(201));
+    send(message);
+    std::string name = displayName();
+    logServer("Kick",
+              addressText() + "\t" + mUser.account.login + "\t" + name + "\t" + "chat is not done");
+    closeConnection();
+    HLPacket notice(TranChatMessage);
+    notice.addTextField(FieldData, wrapNotice(name + MessageTable::text(200)));
+    mServer.sendToAll(notice);
+}
+
+std::string HLClient::wrapNotice(std::string_view s) {
+    std::string text = MessageTable::text(202);
+    text += s;
+    text += MessageTable::text(203);
+    return text;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "accounts/Account.h"
+#include "config/Log.h"
+#include "net/AsyncDNSCallback.h"
+#include "protocol/HLSocket.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class HLServer;
+
+// Bits of FieldUserFlags.
+enum UserFlags : uint16_t {
+    Away = 0x0001,
+    Admin = 0x0002,
+};
+
+// The online state of the user behind one connection.
+struct OnlineUser {
+    Account account;      // empty with login "guest" until authentication fills it
+    std::string nickname; // at most 31 bytes, without CR or LF
+    uint16_t userId = 0;
+    uint16_t iconId = 0;
+    uint16_t flags = 0; // UserFlags
+    bool loggedIn = false;
+    bool greeted = false; // has sent a chat line
+    time_t loginTime = 0; // 0 until listed
+    time_t lastActivityTime = 0;
+
+    // Listed users receive broadcasts and appear in the user list.
+    bool listed() const noexcept { return loggedIn && loginTime != 0; }
+    bool has(unsigned accessBit) const noexcept { return account.access.has(accessBit); }
+};
+
+// The session of one Hotline connection: it owns the connection, receives every inbound
+// transaction, applies the flood and activity rules and hands the transaction to its handler.
+// Everything here runs under the server lock.
+class HLClient : public HLSocketCallback, public AsyncDNSCallback {
+public:
+    // Takes the connection, becomes its callback, takes a user id and starts the clocks.
+    HLClient(HLServer& server, std::unique_ptr<HLSocket> socket, time_t now);
+    ~HLClient() override;
+    HLClient(const HLClient&) = delete;
+    HLClient& operator=(const HLClient&) = delete;
+
+    void onTransaction(HLPacket& transaction) override;
+    void onConnectionClosed() override;
+    void addressResolved(const std::string& addressText, const std::string& hostName) override;
+
+    // The dispatch gate and table.
+    void dispatch(HLPacket& transaction);
+
+    // The name other users see: the nickname with the any-name privilege, else the account
+    // name; "unnamed" when that is empty.
+    std::string displayName() const;
+    // The data of this user's FieldUserListEntry.
+    std::string userListEntry() const;
+    // The peer's dotted address, or "remote" when the connection is gone.
+    std::string addressText() const;
+    // How log entries name this user.
+    LogSubject logSubject(std::string& address, std::string& name) const;
+
+    void send(const HLPacket& transaction);
+    // An error reply (code 1) to request carrying the message-table text textId.
+    void sendError(int textId, const HLPacket& request);
+    // An error reply carrying a literal text.
+    void sendErrorText(std::string_view text, const HLPacket& request);
+    // A success reply to request without fields.
+    void sendEmptyReply(const HLPacket& request);
+    // TranUserAccess with the account's bits, bit 24 always set, and more bits when extra.
+    void sendAccess(bool extra);
+    // TranUserChanged for this user, to every listed client.
+    void announceChange();
+
+    // Asks the connection to close; the server's sweep destroys this object later.
+    void closeConnection();
+    // Kick for flooding: recorded, closed, announced to the others with text textId.
+    void floodDisconnect(int textId);
+    // The greeting rule of file listings.
+    void enforceGreeting();
+
+    // Text id 202, s, text id 203: the brackets of server notices in the chat.
+    static std::string wrapNotice(std::string_view s);
+
+    HLServer& server() noexcept { return mServer; }
+    HLSocket* socket() noexcept { return mSocket.get(); }
+    const HLSocket* socket() const noexcept { return mSocket.get(); }
+    bool isConnected() const noexcept { return mSocket && mSocket->isConnected(); }
+    OnlineUser& user() noexcept { return mUser; }
+    const OnlineUser& user() const noexcept { return mUser; }
+    const std::string& hostName() const noexcept { return mHostName; }
+    uint16_t clientVersion() const noexcept { return mClientVersion; }
+    void setClientVersion(uint16_t version) noexcept { mClientVersion = version; }
+    time_t lastTransactionTime() const noexcept { return mLastTransactionTime; }
+
+private:
+    HLServer& mServer;
+    std::unique_ptr<HLSocket> mSocket;
+    std::string mHostName;
+    uint16_t mClientVersion = 0;
+    uint8_t mFloodCount = 0;
+    OnlineUser mUser;
+    time_t mLastTransactionTime;
+};

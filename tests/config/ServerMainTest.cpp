@@ -1,0 +1,132 @@
+#include "support/ServerProcess.h"
+#include "support/TempDir.h"
+#include "support/TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerMainTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    uint16_t port = freePortBlock();
+
+    void SetUp() override { prepareWorkingFolder(dir.path()); }
+    void writeProfile(const std::string& path, uint16_t profilePort) {
+        writeFile(path, "[ServerConfig]\nport=" + std::to_string(profilePort) + "\n");
+    }
+};
+
+TEST_F(ServerMainTest, BadOptionsPrintUsageAndStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"-x"}, "Error in argument 1, char 1: option not found x\n"},
+        {{"-u", "5"}, "Error in argument 1, char 1: option not found u\n"},
+        {{"-r", "x", "-p"}, "Error in argument 3, char 1: no argument for option p\n"},
+    };
+    for (const auto& c : cases) {
+        ServerProcess p(dir.path(), c.args);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.standardError(), c.error);
+        EXPECT_EQ(p.standardOutput(),
+                  "usage: [-r pid path][-f conf file][-p port][-u uid][-g gid]\n");
+        EXPECT_FALSE(fileExists(dir / "Users"));
+    }
+}
+
+TEST_F(ServerMainTest, PortOptionReplacesTheConfiguredPortUnlessItsLowBitsAreZero) {
+    struct Case {
+        uint16_t profilePort;
+        std::string option;
+        uint16_t expected;
+    } cases[] = {
+        {static_cast<uint16_t>(port + 1), std::to_string(port), port},
+        {port, "65536", port}, // low 16 bits 0: the profile's port stays
+        {port, "0", port},
+    };
+    for (const auto& c : cases) {
+        writeProfile(dir / "data/varnel.ini", c.profilePort);
+        ServerProcess p(dir.path(), {"-p", c.option});
+        EXPECT_TRUE(p.waitListening(c.expected)) << c.option;
+        p.signal();
+        EXPECT_EQ(p.wait(), 0);
+    }
+}
+
+TEST_F(ServerMainTest, ProfileOptionNamesTheProfileFile) {
+    writeProfile(dir / "data/varnel.ini", static_cast<uint16_t>(port + 1));
+    writeProfile(dir / "other.ini", port);
+    ServerProcess p(dir.path(), {"-f", "other.ini"});
+    EXPECT_TRUE(p.waitListening(port));
+    p.signal();
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(ServerMainTest, TerminationClosesEveryConnectionPromptly) {
+    writeProfile(dir / "data/varnel.ini", port);
+    ServerProcess p(dir.path(), {});
+    ASSERT_TRUE(p.waitListening(port));
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(port, "127.0.0.2"));
+    ASSERT_TRUE(a.handshake());
+    ASSERT_TRUE(b.connect(port, "127.0.0.3"));
+    ASSERT_TRUE(b.handshake());
+    auto start = std::chrono::steady_clock::now();
+    p.signal(SIGTERM);
+    EXPECT_TRUE(a.waitClosed(2000));
+    EXPECT_TRUE(b.waitClosed(2000));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    std::string log = fileContents(dir / "log/varnel.log");
+    EXPECT_NE(log.find("\tVarnel Server started\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\t127.0.0.2\tguest\tunnamed\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\t127.0.0.3\tguest\tunnamed\r\n"), std::string::npos);
+    // The same lines go to standard output, with plain line ends.
+    EXPECT_NE(p.standardOutput().find("\tVarnel Server started\n"), std::string::npos);
+    EXPECT_TRUE(fileExists(dir / "Users/admin/UserData"));
+}
+
+TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    writeProfile(dir / "data/varnel.ini", port);
+    ServerProcess p(dir.path(), {});
+    EXPECT_EQ(p.wait(), 0);
+    ::close(blocker);
+    std::string errors = fileContents(dir / "log/error.log");
+    EXPECT_NE(errors.find(" main 245 exception caught in main: Address already in use\r\n"),
+              std::string::npos)
+        << errors;
+}
+
+TEST_F(ServerMainTest, RemoveOptionTrashesItsFileAfterTheStop) {
+    writeProfile(dir / "data/varnel.ini", port);
+    writeFile(dir / "server.pid", "1234\n");
+    std::filesystem::create_directories(dir / "home");
+    ServerProcess p(dir.path(), {"-r", dir / "server.pid"},
+                    {"XDG_DATA_HOME=" + (dir / "home"), "HOME=" + (dir / "home")});
+    ASSERT_TRUE(p.waitListening(port));
+    EXPECT_TRUE(fileExists(dir / "server.pid"));
+    p.signal();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_FALSE(fileExists(dir / "server.pid"));
+    EXPECT_TRUE(fileExists(dir / "home/Trash/files/server.pid"));
+}
+
+} // namespace

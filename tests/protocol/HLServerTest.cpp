@@ -1,0 +1,149 @@
+#include "net/SocketError.h"
+#include "protocol/HLProtocol.h"
+#include "support/ServerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection the server turned away is closed before any handshake reply.
+bool refused(TestClient& c) {
+    c.sendRaw(TestClient::handshakeBytes());
+    return c.waitClosed(2000);
+}
+
+TEST(HLServer, ConnectionsPerAddressAreLimited) {
+    ServerFixture f;
+    f.start([](ServerConfig& c) { c.maxClientPerAddr = 3; });
+    std::vector<TestClient> three;
+    for (int i = 0; i < 3; ++i)
+        three.push_back(f.connect("127.0.0.2"));
+    TestClient fourth;
+    ASSERT_TRUE(fourth.connect(f.port(), "127.0.0.2"));
+    EXPECT_TRUE(refused(fourth));
+    // Another address is not affected.
+    EXPECT_NO_THROW(f.connect("127.0.0.3"));
+    // Once one of the three is gone and swept, the address may connect again.
+    three[0].close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NO_THROW(f.connect("127.0.0.2"));
+}
+
+TEST(HLServer, BannedAddressIsRefusedUntilTheBanEnds) {
+    ServerFixture f;
+    f.start();
+    f.onServer([](HLServer& s) { s.dataBase().addBan("127.0.0.5", "", 2, std::time(nullptr)); });
+    TestClient banned;
+    ASSERT_TRUE(banned.connect(f.port(), "127.0.0.5"));
+    EXPECT_TRUE(refused(banned));
+    EXPECT_NO_THROW(f.connect("127.0.0.6"));
+    std::this_thread::sleep_for(3s);
+    EXPECT_NO_THROW(f.connect("127.0.0.5"));
+}
+
+TEST(HLServer, UserIdsSkipThoseInUse) {
+    ServerFixture f;
+    f.start();
+    std::vector<TestClient> clients;
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(f.connect());
+        ids.push_back(f.lastUserId());
+    }
+    EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3}));
+    clients[1].close();
+    std::this_thread::sleep_for(200ms);
+    clients.push_back(f.connect());
+    EXPECT_EQ(f.lastUserId(), 4);
+}
+
+TEST(HLServer, ExceptionsInAPassAreLoggedAndServingGoesOn) {
+    ServerFixture f;
+    f.start();
+    TestClient admin = f.connect();
+    f.listUser(f.lastUserId(), "admin", "op");
+    struct Case {
+        std::function<void()> thrower;
+        const char* text;
+    } cases[] = {
+        {[] { throw socket_error(ECONNRESET); }, " HLServer 433 socket error in server loop"},
+        {[] { throw std::logic_error("x"); }, " HLServer 439 logic error in server loop"},
+        {[] { throw std::runtime_error("x"); }, " HLServer 445 runtime error in server loop"},
+        {[] { throw std::bad_alloc(); }, " HLServer 451 other exception in server loop"},
+        {[] { throw 42; }, " HLServer 457 unknown exception in server loop"},
+    };
+    for (const auto& c : cases) {
+        f.server().eventLoop().post(c.thrower);
+        // The client is still served after the failed pass.
+        HLPacket keepAlive(TranKeepAlive, 9);
+        ASSERT_TRUE(admin.send(keepAlive));
+        auto reply = admin.waitFor(0);
+        ASSERT_TRUE(reply) << c.text;
+        // The failed task runs after the walk of its pass; give the log a moment.
+        std::string errors;
+        for (int i = 0; i < 100 && errors.find(c.text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+            errors = f.log("error.log");
+        }
+        EXPECT_NE(errors.find(c.text + std::string("\r\n")), std::string::npos) << errors;
+    }
+}
+
+TEST(HLServer, StopClosesEveryConnectionAndLogsEachLogout) {
+    ServerFixture f;
+    f.start();
+    TestClient a = f.connect("127.0.0.7");
+    TestClient b = f.connect("127.0.0.8");
+    f.stop();
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_TRUE(b.waitClosed());
+    std::string log = f.log("varnel.log");
+    EXPECT_NE(log.find("info\t"), std::string::npos);
+    EXPECT_NE(log.find("\tVarnel Server started\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\t127.0.0.7\tguest\tunnamed\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\t127.0.0.8\tguest\tunnamed\r\n"), std::string::npos);
+}
+
+TEST(HLServer, DefaultAccountsOnlyWhenTheFolderIsNew) {
+    {
+        ServerFixture f;
+        f.start();
+        EXPECT_TRUE(fileExists(f.dir() / "Users/admin/UserData"));
+        EXPECT_TRUE(fileExists(f.dir() / "Users/guest/UserData"));
+    }
+    ServerFixture f;
+    std::filesystem::create_directory(f.dir() / "Users");
+    f.start();
+    EXPECT_FALSE(fileExists(f.dir() / "Users/admin"));
+    EXPECT_FALSE(fileExists(f.dir() / "Users/guest"));
+}
+
+// Three connections that never log in are kicked by the housekeeping; the third kick within
+// the ban time bans the address (before login every nickname is empty, so they share an entry).
+TEST(HLServerSlow, SilentConnectionsAreDroppedAndRepeatOffendersBanned) {
+    ServerFixture f;
+    f.start();
+    TestClient a = f.connect("127.0.0.11");
+    TestClient b = f.connect("127.0.0.12");
+    TestClient c = f.connect("127.0.0.13");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a.waitClosed(60000));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 29s);
+    EXPECT_LE(waited, 52s);
+    EXPECT_TRUE(b.waitClosed(5000));
+    EXPECT_TRUE(c.waitClosed(5000));
+    TestClient again;
+    ASSERT_TRUE(again.connect(f.port(), "127.0.0.13"));
+    EXPECT_TRUE(refused(again));
+    EXPECT_NO_THROW(f.connect("127.0.0.11"));
+}
+
+} // namespace

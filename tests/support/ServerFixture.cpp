@@ -1,0 +1,118 @@
+#include "ServerFixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+ServerFixture::ServerFixture() {
+    for (const char* folder : {"data", "files", "log"})
+        std::filesystem::create_directory(mDir / folder);
+}
+
+ServerFixture::~ServerFixture() {
+    stop();
+}
+
+void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
+    ServerConfig config;
+    config.profilePath = mDir / "data/varnel.ini";
+    config.loginMessagePath = mDir / "data/login_pm.txt";
+    config.rateTablePath = mDir / "data/rate.conf";
+    config.filesPath = mDir / "files/";
+    config.logPath = mDir / "log/";
+    config.accountDirPath = mDir / "Users/";
+    config.newsPath = mDir / "data/MessageBoard.txt";
+    config.agreePath = mDir / "data/Agreement.txt";
+    mPort = freePortBlock();
+    config.port = mPort;
+    if (configure)
+        configure(config);
+    mPort = config.port;
+    mServer = std::make_unique<HLServer>(config);
+    std::promise<void> started;
+    auto ready = started.get_future();
+    mThread = std::thread([this, &started] {
+        // The loop posts this once it runs: then the listener is open.
+        mServer->eventLoop().post([&started] { started.set_value(); });
+        try {
+            mServer->run();
+        } catch (...) {
+            try {
+                started.set_exception(std::current_exception());
+            } catch (...) {
+            }
+        }
+    });
+    if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        throw std::runtime_error("server did not start");
+    ready.get();
+}
+
+void ServerFixture::stop() {
+    if (!mServer)
+        return;
+    mServer->stop();
+    if (mThread.joinable())
+        mThread.join();
+    mServer.reset();
+}
+
+void ServerFixture::onServer(const std::function<void(HLServer&)>& fn) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    mServer->eventLoop().post([&] {
+        try {
+            std::scoped_lock lock(mServer->serverLock());
+            fn(*mServer);
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+TestClient ServerFixture::connect(const char* sourceAddress) {
+    TestClient client;
+    if (!client.connect(mPort, sourceAddress) || !client.handshake())
+        throw std::runtime_error("connect or handshake failed");
+    return client;
+}
+
+uint16_t ServerFixture::lastUserId() {
+    uint16_t id = 0;
+    // The accept may still be on its way: give the loop a moment.
+    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+        onServer([&](HLServer& server) {
+            if (!server.clients().empty())
+                id = server.clients().back()->user().userId;
+        });
+        if (id == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return id;
+}
+
+void ServerFixture::listUser(uint16_t userId, const std::string& login,
+                             const std::string& nickname) {
+    onServer([&](HLServer& server) {
+        for (const auto& client : server.clients()) {
+            OnlineUser& user = client->user();
+            if (user.userId != userId)
+                continue;
+            user.account.login = login;
+            if (!server.dataBase().loadAccount(user.account, false))
+                throw std::runtime_error("no account " + login);
+            user.nickname = nickname;
+            user.loggedIn = true;
+            user.loginTime = std::time(nullptr);
+            return;
+        }
+        throw std::runtime_error("no such user id");
+    });
+}
+
+std::string ServerFixture::log(const std::string& name) const {
+    return fileContents(mDir / ("log/" + name));
+}

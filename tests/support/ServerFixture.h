@@ -1,0 +1,47 @@
+#pragma once
+
+#include "TempDir.h"
+#include "TestClient.h"
+#include "config/ServerConfig.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLServer.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+// A real HLServer running in this process on its own thread, in a temporary working folder,
+// on a free loopback port. Tests talk to it with TestClient and reach inside with onServer().
+class ServerFixture {
+public:
+    ServerFixture();
+    ~ServerFixture();
+
+    // Starts the server; configure may change the configuration first (paths already point
+    // into the working folder).
+    void start(const std::function<void(ServerConfig&)>& configure = {});
+    void stop();
+
+    uint16_t port() const noexcept { return mPort; }
+    const TempDir& dir() const noexcept { return mDir; }
+    HLServer& server() { return *mServer; }
+
+    // Runs fn on the server thread under the server lock and waits for it.
+    void onServer(const std::function<void(HLServer&)>& fn);
+    // Connects (from sourceAddress when given) and passes the handshake.
+    TestClient connect(const char* sourceAddress = nullptr);
+    // Logs the client with this user id in as the account (loaded from the store) with a
+    // nickname and makes it listed, as an accepted login would.
+    void listUser(uint16_t userId, const std::string& login, const std::string& nickname);
+    // The user id of the most recently accepted client.
+    uint16_t lastUserId();
+    // The contents of a file in the log folder.
+    std::string log(const std::string& name) const;
+
+private:
+    TempDir mDir;
+    uint16_t mPort = 0;
+    std::unique_ptr<HLServer> mServer;
+    std::thread mThread;
+};

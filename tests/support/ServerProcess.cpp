@@ -1,0 +1,108 @@
+#include "ServerProcess.h"
+
+#include "TestClient.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef VARNEL_SERVER_PATH
+#error "VARNEL_SERVER_PATH must name the varnel-server program"
+#endif
+
+std::string ServerProcess::programPath() {
+    return VARNEL_SERVER_PATH;
+}
+
+void prepareWorkingFolder(const std::string& folder) {
+    for (const char* sub : {"data", "files", "log"})
+        std::filesystem::create_directories(folder + "/" + sub);
+}
+
+ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment)
+    : mOutPath(folder + "/stdout.txt"), mErrPath(folder + "/stderr.txt") {
+    std::vector<std::string> words{programPath()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    mPid = ::fork();
+    if (mPid < 0)
+        throw std::runtime_error("fork failed");
+    if (mPid == 0) {
+        if (::chdir(folder.c_str()) != 0)
+            _exit(127);
+        int out = ::open(mOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(mErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        // The signal mask is inherited: make sure the child sees the stop signals.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const auto& entry : environment)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (!mEnded && mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, &mStatus, 0);
+    }
+}
+
+void ServerProcess::signal(int number) {
+    if (!mEnded)
+        ::kill(mPid, number);
+}
+
+int ServerProcess::wait(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!mEnded) {
+        pid_t r = ::waitpid(mPid, &mStatus, WNOHANG);
+        if (r == mPid) {
+            mEnded = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, &mStatus, 0);
+            mEnded = true;
+            return -1000;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(mStatus))
+        return static_cast<int8_t>(WEXITSTATUS(mStatus));
+    return -1000;
+}
+
+bool ServerProcess::waitListening(uint16_t port, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        TestClient probe;
+        // From an address of its own, so the probe does not count against the tests' own.
+        if (probe.connect(port, "127.0.0.254"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string ServerProcess::standardOutput() const {
+    return fileContents(mOutPath);
+}
+
+std::string ServerProcess::standardError() const {
+    return fileContents(mErrPath);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "TempDir.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A real varnel-server process in a working folder, with its output captured.
+class ServerProcess {
+public:
+    // The program the build made; the tests' CMake list passes its path.
+    static std::string programPath();
+
+    // Starts the program with arguments in folder (which should hold data/, files/, log/).
+    // environment holds extra "NAME=value" entries.
+    ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Sends a signal (SIGTERM by default).
+    void signal(int number = 15);
+    // Waits for the process to end; its exit code, or -1000 on a time-out (then it is killed).
+    int wait(int timeoutMs = 10000);
+    // Waits until something accepts connections on the port.
+    bool waitListening(uint16_t port, int timeoutMs = 10000);
+
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    pid_t mPid = -1;
+    std::string mOutPath;
+    std::string mErrPath;
+    int mStatus = 0;
+    bool mEnded = false;
+};
+
+// Makes data/, files/ and log/ in folder.
+void prepareWorkingFolder(const std::string& folder);

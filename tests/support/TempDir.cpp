@@ -1,0 +1,63 @@
+#include "TempDir.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    mPath = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+}
+
+std::string fileContents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+namespace {
+bool portFree(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+uint16_t freePortBlock() {
+    // Spread the processes of a parallel test run over the range, then probe.
+    unsigned start = 20000 + static_cast<unsigned>(::getpid() * 7919u) % 30000u;
+    for (unsigned i = 0; i < 2000; ++i) {
+        uint16_t port = static_cast<uint16_t>(20000 + (start + i * 3) % 30000);
+        if (portFree(port) && portFree(static_cast<uint16_t>(port + 1)) &&
+            portFree(static_cast<uint16_t>(port + 2)))
+            return port;
+    }
+    throw std::runtime_error("no free port block");
+}
