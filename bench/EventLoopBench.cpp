@@ -6,6 +6,7 @@
 //
 // The server side runs in this process; the clients run in a child process, so each side stays
 // within its own descriptor limit.
+#include "BenchSupport.h"
 #include "net/BufferedSocket.h"
 #include "net/EventLoop.h"
 
@@ -53,23 +54,6 @@ struct EchoServer : AsyncTCPSocket {
     }
 };
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Ping-pong of 64-byte messages for the given time; returns round trips per second.
 double measure(int fd, double seconds) {
     char msg[64];
@@ -95,14 +79,14 @@ double measure(int fd, double seconds) {
 }
 
 int runClients(uint16_t port, int idle, double seconds) {
-    int active = connectTo(port);
+    int active = connectLoopback(port);
     if (active < 0)
         return 1;
     measure(active, 0.5); // warm up
     double alone = measure(active, seconds);
     std::vector<int> idleFds;
     for (int i = 0; i < idle; ++i) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd < 0) {
             std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
             return 1;
@@ -133,13 +117,10 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atof(argv[i + 1]);
     }
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < static_cast<rlim_t>(idle) + 64) {
-        std::fprintf(stderr, "descriptor limit %lu is too low for %d idle connections\n",
-                     static_cast<unsigned long>(lim.rlim_cur), idle);
+    unsigned long limit = raiseDescriptorLimit();
+    if (limit < static_cast<unsigned long>(idle) + 64) {
+        std::fprintf(stderr, "descriptor limit %lu is too low for %d idle connections\n", limit,
+                     idle);
         return 1;
     }
 

@@ -6,6 +6,8 @@
 #include "protocol/HLServer.h"
 #include "protocol/MessageTable.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -27,4 +29,46 @@ void banClient(HLClient& client, std::string_view reason, uint32_t durationSecon
         logServer("BAN", line);
     }
     client.closeConnection();
+}
+
+void handleDisconnectUser(HLClient& client, HLPacket& request) {
+    HLServer& server = client.server();
+    uint32_t targetId = 0;
+    if (auto field = request.lastField(FieldUserId))
+        targetId = field->fieldInt();
+    bool ban = request.lastField(FieldOptions).has_value();
+
+    HLClient* target = nullptr;
+    if (targetId != 0 && targetId <= UINT16_MAX)
+        target = server.findUser(static_cast<uint16_t>(targetId));
+    bool allowed =
+        client.user().has(DisconnectUser) && target && !target->user().has(CannotBeDisconnected);
+
+    if (allowed) {
+        // The format is the table's own text; the names go in as arguments only.
+        std::string format = MessageTable::text(ban ? 206 : 207);
+        std::string senderName = client.displayName();
+        std::string targetName = target->displayName();
+        char text[255];
+        int n = std::snprintf(text, sizeof text, format.c_str(), senderName.c_str(),
+                              targetName.c_str());
+        if (n < 0)
+            text[0] = '\0';
+        HLPacket notice(TranChatMessage);
+        notice.addTextField(FieldData, HLClient::wrapNotice(text));
+        server.sendToAll(notice, administratorFilter);
+
+        // A kick by an administrator is not counted in the kick history.
+        if (ban)
+            banClient(*target, "", server.config().banTime);
+        else
+            target->closeConnection();
+    }
+
+    if (targetId == client.user().userId)
+        return;
+    if (allowed)
+        client.sendEmptyReply(request);
+    else
+        client.send(HLPacket::makeReply(request, 1));
 }

@@ -3,6 +3,7 @@
 #include "accounts/UserData.h"
 #include "config/AtomicFile.h"
 #include "config/Log.h"
+#include "files/Trash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -144,6 +145,18 @@ bool HLDataBase::createAccount(const Account& account) {
         return true;
     // Without its UserData the folder is no account; removing it lets a later create succeed.
     ::rmdir(folder.c_str());
+    return false;
+}
+
+bool HLDataBase::deleteAccount(const std::string& login) {
+    std::string folder;
+    if (!accountPath(login, "", folder))
+        return false;
+    std::string reason;
+    if (moveToTrash(folder, &reason))
+        return true;
+    logError("HLDataBase", __LINE__, "Error moving account directory %s to the trash : %s",
+             folder.c_str(), reason.c_str());
     return false;
 }
 

@@ -52,6 +52,11 @@ public:
     // written; false, changing nothing, when the folder exists or the login is refused.
     bool createAccount(const Account& account);
 
+    // Moves the account's folder with everything in it to the desktop trash, from where it can
+    // be restored. False when the login is refused, there is no such folder or no usable trash;
+    // the folder is then left where it is, never deleted for good.
+    bool deleteAccount(const std::string& login);
+
     // Every account below the accounts folder that loads, sorted by login. Names starting with
     // "." and entries that are not folders are skipped.
     std::vector<Account> listAccounts() const;

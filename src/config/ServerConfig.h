@@ -61,6 +61,7 @@ struct ServerConfig {
     std::string profilePath = "data/varnel.ini";
     std::string loginMessagePath = "data/login_pm.txt";
     std::string rateTablePath = "data/rate.conf";
+    std::string banListPath = "data/ban_list.txt";
 
     // Fills the record from the profile file and the two text files. Missing files, sections
     // and keys give the defaults (a missing text file keeps the text as it was); never fails.

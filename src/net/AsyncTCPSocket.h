@@ -40,6 +40,8 @@ public:
     virtual void onReadable() {}
     virtual void onWritable() {}
     virtual void onClosed() {}
+    // Runs before the loop waits, once after each requestFlush.
+    virtual void onFlush() {}
 
     bool isActive() const noexcept { return mActive.load(std::memory_order_relaxed); }
     bool isWritePending() const noexcept { return mWritePending.load(std::memory_order_relaxed); }
@@ -61,4 +63,5 @@ private:
     // in the ready set of the pass being dispatched (-1 when none).
     uint32_t mInterest = 0;
     int32_t mReadyIndex = -1;
+    int32_t mFlushIndex = -1; // slot in the loop's flush list, -1 when none
 };

@@ -58,6 +58,13 @@ void EventLoop::removeSocket(AsyncTCPSocket* socket) {
         mReady[static_cast<size_t>(socket->mReadyIndex)].socket = nullptr;
         socket->mReadyIndex = -1;
     }
+    {
+        std::scoped_lock lock(mFlushLock);
+        if (socket->mFlushIndex >= 0) {
+            mFlushList[static_cast<size_t>(socket->mFlushIndex)] = nullptr;
+            socket->mFlushIndex = -1;
+        }
+    }
     socket->mLoop = nullptr;
     --mSocketCount;
 }
@@ -100,7 +107,41 @@ void EventLoop::post(std::function<void()> task) {
     wake();
 }
 
+void EventLoop::requestFlush(AsyncTCPSocket* socket) {
+    {
+        std::scoped_lock lock(mFlushLock);
+        if (socket->mFlushIndex >= 0)
+            return;
+        socket->mFlushIndex = static_cast<int32_t>(mFlushList.size());
+        mFlushList.push_back(socket);
+    }
+    if (mLoopThread.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        wake();
+}
+
+void EventLoop::flushPending() {
+    while (true) {
+        AsyncTCPSocket* socket;
+        {
+            std::scoped_lock lock(mFlushLock);
+            if (mFlushCursor >= mFlushList.size()) {
+                mFlushList.clear();
+                mFlushCursor = 0;
+                return;
+            }
+            socket = mFlushList[mFlushCursor++];
+            if (socket)
+                socket->mFlushIndex = -1;
+        }
+        if (socket)
+            socket->onFlush();
+    }
+}
+
 void EventLoop::runOnce(int timeoutSeconds) {
+    mLoopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // Whatever was queued since the last pass (housekeeping, other threads) goes out first.
+    flushPending();
     int timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1;
     int n = ::epoll_wait(mPoller, mEvents.data(), static_cast<int>(mEvents.size()), timeoutMs);
     if (n < 0) {
@@ -145,6 +186,7 @@ void EventLoop::runOnce(int timeoutSeconds) {
         dispatch(entry.socket, entry.readable, entry.writable);
     }
     runPostedTasks();
+    flushPending();
 }
 
 void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <sys/epoll.h>
+#include <thread>
 #include <vector>
 
 class AsyncTCPSocket;
@@ -36,6 +38,10 @@ public:
 
     // Ends the current or next wait at once. Safe from any thread.
     void wake();
+    // Asks for the socket's onFlush before the loop next waits, once however often it is
+    // asked: output queued during a pass leaves in one write per connection. Safe from any
+    // thread (a request from another thread wakes the loop).
+    void requestFlush(AsyncTCPSocket* socket);
     // Hands a task to the loop thread: it runs after the next wait. Safe from any thread.
     void post(std::function<void()> task);
 
@@ -48,6 +54,7 @@ private:
     void updateInterest(AsyncTCPSocket* socket);
     void dispatch(AsyncTCPSocket* socket, bool readable, bool writable);
     void runPostedTasks();
+    void flushPending();
 
     struct Ready {
         AsyncTCPSocket* socket; // null once handled or removed
@@ -63,4 +70,8 @@ private:
     std::vector<Ready> mReady;        // the ready set of the pass being dispatched
     std::mutex mPostedLock;
     std::vector<std::function<void()>> mPosted;
+    std::mutex mFlushLock;                   // guards the flush list and the sockets' slots
+    std::vector<AsyncTCPSocket*> mFlushList; // null where a socket left the loop
+    size_t mFlushCursor = 0;
+    std::atomic<std::thread::id> mLoopThread{};
 };

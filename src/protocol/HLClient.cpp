@@ -1,5 +1,9 @@
 #include "protocol/HLClient.h"
 
+#include "accounts/AccountAdmin.h"
+#include "accounts/Bans.h"
+#include "accounts/LoginHandlers.h"
+#include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/HLServer.h"
@@ -21,6 +25,17 @@ constexpr size_t kMaxTransactionId = 500;
 // an entry are dropped without a reply.
 constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     std::array<Handler, kMaxTransactionId + 1> table{};
+    table[TranLogin] = &handleLogin;
+    table[TranDisconnectUser] = &handleDisconnectUser;
+    table[TranGetUserList] = &handleGetUserList;
+    table[TranGetUserInfo] = &handleGetUserInfo;
+    table[TranSetUserInfo] = &handleSetUserInfo;
+    table[TranListAccounts] = &handleListAccounts;
+    table[TranUpdateAccounts] = &handleUpdateAccounts;
+    table[TranNewAccount] = &handleNewAccount;
+    table[TranDeleteAccount] = &handleDeleteAccount;
+    table[TranGetAccount] = &handleGetAccount;
+    table[TranSetAccount] = &handleSetAccount;
     table[TranKeepAlive] = &handleKeepAlive;
     return table;
 }
@@ -111,10 +126,17 @@ void HLClient::onConnectionClosed() {
     }
 }
 
-void HLClient::addressResolved(const std::string& addressText, const std::string& hostName) {
-    (void)addressText;
+void HLClient::addressResolved(const std::string& address, const std::string& hostName) {
+    (void)address;
     std::scoped_lock lock(mServer.serverLock());
     mHostName = hostName;
+    // An address without a name is matched as the empty text.
+    if (isConnected() && mServer.banList().matches(hostName)) {
+        std::string name = displayName();
+        logServer("BAN",
+                  addressText() + "\t" + mUser.account.login + "\t" + name + "\t" + "UserSetting");
+        closeConnection();
+    }
 }
 
 std::string HLClient::displayName() const {
@@ -225,5 +247,24 @@ std::string HLClient::wrapNotice(std::string_view s) {
     std::string text = MessageTable::text(202);
     text += s;
     text += MessageTable::text(203);
+    return text;
+}
+
+std::string HLClient::userInfoText(const std::string& address, bool detailed) const {
+    // The text has always fitted a 1024-byte buffer; longer fields are cut, not grown.
+    constexpr size_t kMaxText = 1023;
+    time_t now = std::time(nullptr);
+    auto since = [now](time_t then) {
+        return durationText(now > then ? static_cast<uint32_t>(now - then) : 0);
+    };
+    std::string text =
+        "    User: " + mUser.nickname + "\r      ID: " + std::to_string(mUser.userId);
+    if (detailed)
+        text += "\r   Login: " + mUser.account.login + "\r Address: " + address;
+    text += "\r  Online: " + since(mUser.loginTime);
+    if (text.size() > kMaxText)
+        text.resize(kMaxText);
+    if (mUser.flags & Away)
+        text += "\r    Idle: " + since(mUser.lastActivityTime);
     return text;
 }

@@ -61,6 +61,9 @@ public:
     std::string userListEntry() const;
     // The peer's dotted address, or "remote" when the connection is gone.
     std::string addressText() const;
+    // The user information text: brief, or detailed with login and address; the idle line
+    // follows when the user is away.
+    std::string userInfoText(const std::string& addressText, bool detailed) const;
     // How log entries name this user.
     LogSubject logSubject(std::string& address, std::string& name) const;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <malloc.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -38,8 +39,10 @@ bool administratorFilter(const OnlineUser& user) {
     return user.has(DisconnectUser);
 }
 
-HLServer::HLServer(const ServerConfig& config) : mConfig(config), mDataBase(mStoreSettings) {
+HLServer::HLServer(const ServerConfig& config)
+    : mConfig(config), mDataBase(mStoreSettings), mBanList(mConfig.banListPath) {
     configurationChanged();
+    mBanList.load();
     HLSocket::setServerLock(&mServerLock);
     std::scoped_lock lock(gInstanceLock);
     gInstance = this;
@@ -156,6 +159,9 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
 }
 
 void HLServer::housekeeping(time_t now) {
+    // Bursts (a wave of logins, a big chat backlog) leave freed buffer memory scattered over
+    // the heap; hand whole free pages back so an idle server stays small.
+    ::malloc_trim(0);
     // Closing a client may run handlers that send to others; the list itself does not change
     // before the sweep.
     for (size_t i = 0; i < mClients.size(); ++i) {
@@ -220,6 +226,10 @@ void HLServer::acceptOne() {
     auto socket = std::make_unique<HLSocket>(handle, peer);
     std::string address = socket->peerAddressText();
     time_t now = std::time(nullptr);
+    if (mBanList.matches(address)) {
+        logServer("BAN", address + "\tUserSetting");
+        return;
+    }
     if (mDataBase.isBanned(address, now))
         return;
     if (clientsFrom(socket->peerAddress()) >= mConfig.maxClientPerAddr)
@@ -296,4 +306,28 @@ void HLServer::recordKick(HLClient& client) {
     if (mKickHistory.recordKick(client.user().nickname, address, std::time(nullptr),
                                 mConfig.banTime))
         banClient(client, "being kicked too many times", mConfig.banTime);
+}
+
+void HLServer::disconnectLogin(const std::string& login) {
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        HLClient& client = *mClients[i];
+        if (client.user().loggedIn && client.user().account.login == login)
+            client.closeConnection();
+    }
+}
+
+void HLServer::applyAccountChange(const Account& account) {
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        HLClient& client = *mClients[i];
+        OnlineUser& user = client.user();
+        if (!user.loggedIn || user.account.login != account.login)
+            continue;
+        if (account.access.has(DisconnectUser))
+            user.flags |= Admin;
+        else
+            user.flags &= static_cast<uint16_t>(~Admin);
+        user.account = account;
+        client.announceChange();
+        client.sendAccess(false);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/BanList.h"
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
 #include "config/ServerConfig.h"
@@ -68,6 +69,15 @@ public:
     // Counts a kick of this client and bans repeat offenders.
     void recordKick(HLClient& client);
 
+    // Closes the connection of every logged-in client of this account login.
+    void disconnectLogin(const std::string& login);
+    // Brings every logged-in client of account.login up to date with the stored account:
+    // Admin flag, account copy, TranUserChanged to everybody and TranUserAccess to the user.
+    void applyAccountChange(const Account& account);
+
+    // The operator's ban list, matched against addresses at accept and host names at login.
+    BanList& banList() noexcept { return mBanList; }
+
     // Makes the client list sweep look for closed connections after this pass.
     void noteClosedClient() noexcept { mSweepNeeded = true; }
 
@@ -105,6 +115,7 @@ private:
     std::vector<std::unique_ptr<HLClient>> mClients; // in creation order
     uint16_t mNextUserId = 1;
     KickHistory mKickHistory;
+    BanList mBanList;
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
 };

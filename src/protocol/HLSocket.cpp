@@ -1,5 +1,6 @@
 #include "protocol/HLSocket.h"
 
+#include "net/EventLoop.h"
 #include "net/SocketError.h"
 #include "protocol/HLProtocol.h"
 
@@ -52,13 +53,36 @@ void HLSocket::sendEncoded(const uint8_t* bytes, uint32_t size) {
 }
 
 void HLSocket::flushQueued() {
-    if (!checkSendQueue() || isWritePending())
+    if (!checkSendQueue())
+        return;
+    if (EventLoop* l = loop())
+        l->requestFlush(this);
+    else
+        writeQueued();
+}
+
+void HLSocket::writeQueued() noexcept {
+    if (!isConnected() || isWritePending() || mOutput.empty())
         return;
     try {
         flushOutput();
     } catch (const socket_error&) {
         // What did not go out stays queued; the reading side will find the broken connection.
     }
+}
+
+void HLSocket::onFlush() {
+    if (sServerLock) {
+        std::scoped_lock lock(*sServerLock);
+        writeQueued();
+    } else {
+        writeQueued();
+    }
+}
+
+void HLSocket::close() {
+    writeQueued();
+    BufferedSocket::close();
 }
 
 void HLSocket::onData() {

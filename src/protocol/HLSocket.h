@@ -30,10 +30,11 @@ public:
 
     void setCallback(HLSocketCallback* callback) noexcept { mCallback = callback; }
 
-    // Encodes the transaction into the output buffer and sends what the socket takes. A
-    // transaction that is not a reply gets the next number of this connection's task counter.
-    // Send errors are swallowed: a broken connection shows up on the reading side. Call with
-    // the server lock held.
+    // Encodes the transaction into the output buffer; it leaves before the event loop next
+    // waits, together with everything else queued for this connection meanwhile (at once when
+    // the socket has no loop). A transaction that is not a reply gets the next number of this
+    // connection's task counter. Send errors are swallowed: a broken connection shows up on
+    // the reading side. Call with the server lock held.
     void send(const HLPacket& transaction);
     // Sends an already encoded transaction (header and data part), numbering it like send():
     // one encoding serves every connection a transaction goes to.
@@ -45,6 +46,11 @@ public:
     void onWritable() override;
     // Empties the buffers, then tells the callback.
     void onClosed() override;
+    // Writes what the connection queued during the pass.
+    void onFlush() override;
+    // Sends what is queued (as far as the socket takes it at once), then closes: a notice
+    // queued just before a disconnect still reaches the peer.
+    void close() override;
 
     bool handshakeDone() const noexcept { return mHandshakeDone; }
     uint32_t taskCounter() const noexcept { return mTaskCounter; }
@@ -56,8 +62,10 @@ private:
     // One framing step; returns false when the buffered bytes are used up or the connection
     // closed.
     bool frameOne();
-    // Enforces the send-queue cap, then writes unless the socket waits for writability.
+    // Enforces the send-queue cap, then has the output written.
     void flushQueued();
+    // Writes the output buffer unless the socket waits for writability; errors are swallowed.
+    void writeQueued() noexcept;
 
     HLPacket mInbound; // reused for every transaction read on this connection
     HLSocketCallback* mCallback = nullptr;

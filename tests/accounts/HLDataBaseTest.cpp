@@ -1,6 +1,7 @@
 #include "accounts/HLDataBase.h"
 #include "accounts/UserData.h"
 #include "support/TempDir.h"
+#include "support/TrashSandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,20 +69,6 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
-}
-
-// Every path below root with the bytes of each regular file, to show that nothing changed.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string bytes;
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        out[entry.path().string()] = bytes;
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +301,7 @@ TEST_F(HLDataBaseTest, RefusedLoginsNeverReachTheFileSystem) {
     putUserData(users() + "a", encodeUserData(decoy));    // "a\0b" cut at the NUL
     putUserData(users() + "a/b", encodeUserData(decoy));  // a/b
     putUserData(users() + "a\\b", encodeUserData(decoy)); // a\b is a plain name on Linux
-    const auto before = snapshot(mRoot);
+    const auto before = folderSnapshot(mRoot);
 
     const std::string refused[] = {"", ".", "..", "a/b", "a\\b", "/", std::string("a\0b", 3)};
     for (const std::string& login : refused) {
@@ -323,10 +312,46 @@ TEST_F(HLDataBaseTest, RefusedLoginsNeverReachTheFileSystem) {
         EXPECT_EQ(a.name, "Intruder");
         EXPECT_FALSE(mStore.createAccount(a));
         mStore.saveAccount(a, true);
-        EXPECT_EQ(snapshot(mRoot), before);
+        EXPECT_EQ(folderSnapshot(mRoot), before);
     }
     for (const char* login : {"a", "a.b", "...", ".x", "Bob Smith"})
         EXPECT_TRUE(HLDataBase::isValidLogin(login)) << login;
+}
+
+TEST_F(HLDataBaseTest, DeleteMovesTheWholeFolderToTheTrash) {
+    if (!pointTrash(true))
+        GTEST_SKIP() << "the trash was fixed elsewhere in this process; run under ctest";
+    const std::string trash = trashFolder();
+    putAccount(accountOf("bob", "Bob", "pw"));
+    fs::create_directory(users() + "bob/files");
+    std::ofstream(users() + "bob/files/note.txt") << "kept";
+    putAccount(accountOf("carol", "Carol", ""));
+
+    EXPECT_TRUE(mStore.deleteAccount("bob"));
+    EXPECT_FALSE(fs::exists(users() + "bob"));
+    EXPECT_EQ(readFile(trash + "/files/bob/UserData"),
+              encodeUserData(accountOf("bob", "Bob", "pw")));
+    EXPECT_EQ(readFile(trash + "/files/bob/files/note.txt"), "kept");
+    // The info file is what lets a file manager put the folder back.
+    EXPECT_NE(readFile(trash + "/info/bob.trashinfo").find("Path=" + users() + "bob"),
+              std::string::npos);
+
+    EXPECT_FALSE(mStore.deleteAccount("bob")); // nothing left to delete
+    Account carol;
+    carol.login = "carol";
+    EXPECT_TRUE(mStore.loadAccount(carol, false));
+
+    // Refused logins never get as far as the trash, whatever they would name.
+    const auto before = folderSnapshot(mRoot);
+    const auto trashBefore = folderSnapshot(trash);
+    for (const std::string& login :
+         {std::string(""), std::string("."), std::string(".."), std::string("carol/"),
+          std::string("/"), std::string("carol\0x", 7)}) {
+        SCOPED_TRACE(testing::PrintToString(login));
+        EXPECT_FALSE(mStore.deleteAccount(login));
+    }
+    EXPECT_EQ(folderSnapshot(mRoot), before);
+    EXPECT_EQ(folderSnapshot(trash), trashBefore);
 }
 
 TEST_F(HLDataBaseTest, PathsBeyondThePlatformLimitFailLikeAMissingFile) {
@@ -341,14 +366,14 @@ TEST_F(HLDataBaseTest, PathsBeyondThePlatformLimitFailLikeAMissingFile) {
         detour += "x/../";
     fs::create_directory(mRoot + "/x");
     mSettings.accountDirPath = detour + "Users/";
-    const auto before = snapshot(mRoot);
+    const auto before = folderSnapshot(mRoot);
     Account bob;
     bob.login = "bob";
     EXPECT_FALSE(mStore.loadAccount(bob, false));
     EXPECT_FALSE(mStore.createAccount(accountOf("carol", "Carol", "")));
     mStore.saveAccount(accountOf("bob", "Changed", ""), false);
     EXPECT_TRUE(mStore.listAccounts().empty());
-    EXPECT_EQ(snapshot(mRoot), before);
+    EXPECT_EQ(folderSnapshot(mRoot), before);
 }
 
 TEST_F(HLDataBaseTest, FilesFolderInsideTheAccountIsItsFileRoot) {
@@ -462,7 +487,7 @@ TEST_F(HLDataBaseTest, FailedWriteLeavesTheOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "create reported success without its file";
     EXPECT_EQ(readFile(userData("bob")), before);
-    EXPECT_EQ(snapshot(users()).size(), 2u) << "only bob/ and bob/UserData remain";
+    EXPECT_EQ(folderSnapshot(users()).size(), 2u) << "only bob/ and bob/UserData remain";
 }
 
 TEST_F(HLDataBaseTest, ListSkipsWhatIsNoAccountAndSortsByLogin) {

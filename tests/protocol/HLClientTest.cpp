@@ -23,15 +23,9 @@ protected:
 
     void SetUp() override { f.start(); }
 
-    // A connected, handshaken and listed client.
     TestClient listed(const std::string& login, const std::string& nick, uint16_t* id = nullptr,
                       const char* source = nullptr) {
-        TestClient c = f.connect(source);
-        uint16_t userId = f.lastUserId();
-        f.listUser(userId, login, nick);
-        if (id)
-            *id = userId;
-        return c;
+        return f.connectListed(login, nick, id, source);
     }
 };
 

@@ -1,17 +1,21 @@
 #include "ServerFixture.h"
 
+#include "LoopbackNames.h"
+
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 
 ServerFixture::ServerFixture() {
+    setLookupResolver(&LoopbackNames::instance());
     for (const char* folder : {"data", "files", "log"})
         std::filesystem::create_directory(mDir / folder);
 }
 
 ServerFixture::~ServerFixture() {
     stop();
+    setLookupResolver(nullptr);
 }
 
 void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
@@ -19,6 +23,7 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     config.profilePath = mDir / "data/varnel.ini";
     config.loginMessagePath = mDir / "data/login_pm.txt";
     config.rateTablePath = mDir / "data/rate.conf";
+    config.banListPath = mDir / "data/ban_list.txt";
     config.filesPath = mDir / "files/";
     config.logPath = mDir / "log/";
     config.accountDirPath = mDir / "Users/";
@@ -77,6 +82,16 @@ TestClient ServerFixture::connect(const char* sourceAddress) {
     TestClient client;
     if (!client.connect(mPort, sourceAddress) || !client.handshake())
         throw std::runtime_error("connect or handshake failed");
+    return client;
+}
+
+TestClient ServerFixture::connectListed(const std::string& login, const std::string& nickname,
+                                        uint16_t* userId, const char* sourceAddress) {
+    TestClient client = connect(sourceAddress);
+    uint16_t id = lastUserId();
+    listUser(id, login, nickname);
+    if (userId)
+        *userId = id;
     return client;
 }
 

@@ -34,6 +34,9 @@ public:
     // Logs the client with this user id in as the account (loaded from the store) with a
     // nickname and makes it listed, as an accepted login would.
     void listUser(uint16_t userId, const std::string& login, const std::string& nickname);
+    // connect() and listUser() in one: a client that shows in everybody's user list.
+    TestClient connectListed(const std::string& login, const std::string& nickname,
+                             uint16_t* userId = nullptr, const char* sourceAddress = nullptr);
     // The user id of the most recently accepted client.
     uint16_t lastUserId();
     // The contents of a file in the log folder.

@@ -183,3 +183,28 @@ bool TestClient::quietFor(int ms) {
     pollfd pfd{mHandle, POLLIN, 0};
     return ::poll(&pfd, 1, ms) == 0;
 }
+
+HLPacket TestClient::loginRequest(const std::string& nickname,
+                                  const std::optional<std::string>& login,
+                                  const std::string& password, uint16_t version, uint16_t icon,
+                                  uint32_t task) {
+    HLPacket request(107, task);
+    if (login) {
+        request.addTextField(105, *login, true);
+        request.addTextField(106, password, true);
+    }
+    request.addTextField(102, nickname);
+    request.addIntField(104, icon, 2);
+    if (version != 0)
+        request.addIntField(160, version, 2);
+    return request;
+}
+
+std::optional<ReceivedTransaction> TestClient::login(const std::string& nickname,
+                                                     const std::optional<std::string>& login,
+                                                     const std::string& password,
+                                                     uint16_t version) {
+    if (!send(loginRequest(nickname, login, password, version)))
+        return std::nullopt;
+    return waitFor(0);
+}

@@ -1,0 +1,119 @@
+#include "BenchSupport.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+unsigned long raiseDescriptorLimit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    return static_cast<unsigned long>(lim.rlim_cur);
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+int connectLoopback(uint16_t port, uint32_t sourceAddress) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (sourceAddress != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(sourceAddress);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& profileLines) {
+    char resolved[PATH_MAX];
+    if (!::realpath(program.c_str(), resolved)) {
+        std::fprintf(stderr, "no server program at %s\n", program.c_str());
+        std::exit(1);
+    }
+    char folder[] = "/tmp/varnel-bench-XXXXXX";
+    if (!::mkdtemp(folder))
+        std::exit(1);
+    mFolder = folder;
+    for (const char* sub : {"/data", "/files", "/log"})
+        ::mkdir((mFolder + sub).c_str(), 0755);
+    mPort = freePort();
+    {
+        std::ofstream ini(mFolder + "/data/varnel.ini");
+        ini << "[ServerConfig]\nport=" << mPort << "\n" << profileLines;
+    }
+    mPid = ::fork();
+    if (mPid == 0) {
+        if (::chdir(mFolder.c_str()) != 0)
+            _exit(127);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(resolved, resolved, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The probe comes from an address of its own, apart from the benchmark's clients.
+    for (int i = 0; i < 500; ++i) {
+        int probe = connectLoopback(mPort, 0x7F0000FE);
+        if (probe >= 0) {
+            ::close(probe);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "the server did not start\n");
+    ::kill(mPid, SIGKILL);
+    std::exit(1);
+}
+
+ServerUnderTest::~ServerUnderTest() {
+    ::kill(mPid, SIGTERM);
+    int status = 0;
+    ::waitpid(mPid, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(mFolder, ignored);
+}

@@ -1,0 +1,223 @@
+// Many logged-in, listed, idle clients on a real server: the time for all of them to log in
+// (each arrival is announced to everybody already there), the server's resident memory per
+// client once everything is quiet, and the time to answer one user-list request (300) with all
+// of them listed.
+//
+//   logged_in_clients_bench [--server build/varnel-server] [--clients N]   (default 10000)
+#include "BenchSupport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put16(std::string& s, uint16_t v) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v));
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, static_cast<uint16_t>(v >> 16));
+    put16(s, static_cast<uint16_t>(v));
+}
+
+// One transaction with the given fields (id, bytes).
+std::string transaction(uint16_t id, uint32_t task,
+                        const std::vector<std::pair<uint16_t, std::string>>& fields) {
+    std::string data;
+    put16(data, static_cast<uint16_t>(fields.size()));
+    for (const auto& [fid, bytes] : fields) {
+        put16(data, fid);
+        put16(data, static_cast<uint16_t>(bytes.size()));
+        data += bytes;
+    }
+    std::string t;
+    put32(t, id);
+    put32(t, task);
+    put32(t, 0);
+    put32(t, static_cast<uint32_t>(data.size()));
+    put32(t, static_cast<uint32_t>(data.size()));
+    return t + data;
+}
+
+// Cuts one connection's inbound stream into transactions and remembers replies by task number.
+struct Connection {
+    int fd = -1;
+    std::string pending;
+    bool handshaken = false;
+    uint32_t waitingForTask = 0; // a reply with this task number ends the wait
+    bool replied = false;
+    uint64_t bytes = 0;
+
+    void consume() {
+        size_t pos = 0;
+        if (!handshaken) {
+            if (pending.size() < 8)
+                return;
+            handshaken = true;
+            pos = 8;
+        }
+        while (pending.size() - pos >= 20) {
+            const auto* h = reinterpret_cast<const uint8_t*>(pending.data() + pos);
+            uint32_t size = be32(h + 16);
+            if (pending.size() - pos < 20 + size)
+                break;
+            if (be32(h) == 0x00010000 && be32(h + 4) == waitingForTask)
+                replied = true;
+            pos += 20 + size;
+        }
+        pending.erase(0, pos);
+    }
+};
+
+// Reads whatever has arrived on every ready connection until pred holds or the time is up.
+template <class Pred>
+bool drain(int poller, std::vector<Connection>& conns, Pred pred, double seconds) {
+    std::vector<epoll_event> events(1024);
+    char buffer[65536];
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (Clock::now() > deadline)
+            return false;
+        int n = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            Connection& c = conns[events[i].data.u32];
+            while (true) {
+                ssize_t r = ::recv(c.fd, buffer, sizeof buffer, 0);
+                if (r <= 0)
+                    break;
+                c.bytes += static_cast<uint64_t>(r);
+                c.pending.append(buffer, static_cast<size_t>(r));
+            }
+            c.consume();
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string program = "build/varnel-server";
+    int clients = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--server"))
+            program = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--clients"))
+            clients = std::atoi(argv[i + 1]);
+    }
+    raiseDescriptorLimit();
+    // Ten clients per source address; they spread over 127.1.x.y.
+    ServerUnderTest server(program, "max_client_per_addr=10\n");
+    pid_t pid = server.pid();
+    uint16_t port = server.port();
+    long before = residentKiB(pid);
+
+    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
+    int poller = ::epoll_create1(0);
+    std::vector<Connection> conns(static_cast<size_t>(clients));
+    auto start = Clock::now();
+    for (int i = 0; i < clients; ++i) {
+        Connection& c = conns[static_cast<size_t>(i)];
+        c.fd = connectLoopback(port, 0x7F010000u + static_cast<uint32_t>(i / 10));
+        if (c.fd < 0) {
+            std::fprintf(stderr, "connect %d failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &ev);
+        std::string nick = "user" + std::to_string(i);
+        std::string login =
+            std::string(hello, sizeof hello) +
+            transaction(
+                107, 1,
+                {{102, nick}, {104, std::string("\0\x80", 2)}, {160, std::string("\0\x97", 2)}});
+        c.waitingForTask = 1;
+        if (::send(c.fd, login.data(), login.size(), 0) != static_cast<ssize_t>(login.size())) {
+            std::fprintf(stderr, "send failed\n");
+            return 1;
+        }
+        // Keep reading meanwhile: every arrival is announced to everybody already listed.
+        if (i % 64 == 63)
+            drain(
+                poller, conns, [] { return true; }, 0);
+    }
+    size_t done = 0;
+    bool allIn = drain(
+        poller, conns,
+        [&] {
+            while (done < conns.size() && conns[done].replied)
+                ++done;
+            return done == conns.size();
+        },
+        600);
+    double loginSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!allIn) {
+        std::fprintf(stderr, "only %zu clients logged in\n", done);
+        return 1;
+    }
+    // Let the last announcements arrive and one housekeeping pass run, then measure at rest.
+    drain(
+        poller, conns, [] { return false; }, 21);
+    long after = residentKiB(pid);
+
+    // One user list, several times: the median round trip.
+    std::vector<double> listMs;
+    Connection& asker = conns[0];
+    for (uint32_t k = 0; k < 7; ++k) {
+        asker.waitingForTask = 1000 + k;
+        asker.replied = false;
+        std::string request = transaction(300, asker.waitingForTask, {});
+        auto t0 = Clock::now();
+        ::send(asker.fd, request.data(), request.size(), 0);
+        drain(
+            poller, conns, [&] { return asker.replied; }, 10);
+        listMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(2100)); // stay clear of the flood rule
+    }
+    std::sort(listMs.begin(), listMs.end());
+
+    uint64_t received = 0;
+    for (const auto& c : conns)
+        received += c.bytes;
+    std::printf("clients                       %d\n", clients);
+    std::printf("all logged in and listed      %.2f s\n", loginSeconds);
+    std::printf("bytes received by clients     %.1f MB\n", received / 1e6);
+    std::printf("server RSS before / after     %ld / %ld KiB\n", before, after);
+    std::printf("per listed client             %.2f KiB\n",
+                static_cast<double>(after - before) / clients);
+    std::printf("user list (300), %d users     median %.2f ms, max %.2f ms\n", clients,
+                listMs[listMs.size() / 2], listMs.back());
+
+    for (auto& c : conns)
+        ::close(c.fd);
+    return 0;
+}

@@ -1,0 +1,250 @@
+#include "accounts/AccountAdmin.h"
+
+#include "accounts/HLDataBase.h"
+#include "config/Log.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Logins, names and passwords are at most 31 bytes, as the account file keeps them.
+constexpr size_t kMaxText = 31;
+constexpr std::string_view kTaskError = "Task Error";
+
+std::string fieldString(const HLField& field, bool isScrambled) {
+    std::string text = field.fieldText(kMaxText);
+    return isScrambled ? scrambled(text) : text;
+}
+
+// The last field with this id as text; empty when there is none.
+std::string textField(const HLObjectList& fields, uint16_t id, bool isScrambled) {
+    auto field = fields.lastField(id);
+    return field ? fieldString(*field, isScrambled) : std::string();
+}
+
+// A missing or short access field stores no privilege at all.
+AccessBits accessField(const HLObjectList& fields) {
+    auto field = fields.lastField(FieldUserAccess);
+    if (!field || field->length() < AccessBits::kSize)
+        return {};
+    return AccessBits::fromBytes(field->data(), AccessBits::kSize);
+}
+
+bool holdsAll(const HLClient& client, std::initializer_list<unsigned> bits) {
+    for (unsigned bit : bits)
+        if (!client.user().has(bit))
+            return false;
+    return true;
+}
+
+// Clients that send no version predate these two bits; accounts they write always get them.
+void addVersionlessBits(const HLClient& client, AccessBits& access) {
+    if (client.clientVersion() != 0)
+        return;
+    access.set(OpenChat);
+    access.set(SendMessage);
+}
+
+void logAction(const HLClient& client, std::string_view action, const std::string& login) {
+    std::string address;
+    std::string name;
+    logAccount(client.logSubject(address, name), action, login);
+}
+
+void addAccessField(HLObjectList& fields, const AccessBits& access) {
+    fields.addField(FieldUserAccess, AccessBits::kSize, access.bytes());
+}
+
+enum class DeleteResult { Deleted, Missing, Failed };
+
+// Deletes the account named by the last FieldData or FieldUserLogin and disconnects its users.
+DeleteResult deleteStep(HLClient& client, const HLObjectList& fields) {
+    std::string login;
+    for (const HLField& field : fields)
+        if (field.id() == FieldData || field.id() == FieldUserLogin)
+            login = fieldString(field, true);
+    if (!HLDataBase::isValidLogin(login))
+        return DeleteResult::Missing;
+    HLDataBase& store = client.server().dataBase();
+    Account existing;
+    existing.login = login;
+    if (!store.loadAccount(existing, false))
+        return DeleteResult::Missing;
+    // Without a trash the account stays: nothing is logged and nobody is disconnected.
+    if (!store.deleteAccount(login))
+        return DeleteResult::Failed;
+    logAction(client, "Delete", login);
+    client.server().disconnectLogin(login);
+    return DeleteResult::Deleted;
+}
+
+// Changes an existing account; in a batch an account that does not exist is created instead.
+// False when the request renames an account, names a refused login, or (outside a batch)
+// names no existing account.
+bool changeStep(HLClient& client, const HLObjectList& fields, bool inBatch) {
+    std::string login = textField(fields, FieldUserLogin, true);
+    if (auto previous = fields.lastField(FieldData)) {
+        std::string previousLogin = fieldString(*previous, true);
+        if (!previousLogin.empty() && previousLogin != login)
+            return false;
+    }
+    if (!HLDataBase::isValidLogin(login))
+        return false;
+
+    Account account;
+    account.login = login;
+    account.name = textField(fields, FieldUserName, false);
+    account.access = accessField(fields);
+    // An empty password field empties the password; one whose first byte is zero is how a
+    // client says "keep the password".
+    bool withPassword = false;
+    auto password = fields.lastField(FieldUserPassword);
+    if (password && password->length() == 0) {
+        withPassword = true;
+    } else if (password && password->data()[0] != 0) {
+        account.password = fieldString(*password, true);
+        withPassword = true;
+    }
+    if (client.clientVersion() != 0 && !password)
+        withPassword = true;
+    addVersionlessBits(client, account.access);
+
+    HLDataBase& store = client.server().dataBase();
+    store.saveAccount(account, withPassword);
+    Account stored;
+    stored.login = login;
+    if (store.loadAccount(stored, false)) {
+        logAction(client, "Modify", login);
+        client.server().applyAccountChange(stored);
+        return true;
+    }
+    if (!inBatch)
+        return false;
+    store.createAccount(account);
+    logAction(client, "Create", login);
+    return true;
+}
+
+} // namespace
+
+void handleListAccounts(HLClient& client, HLPacket& request) {
+    if (!client.user().has(ModifyAccount)) {
+        client.sendError(123, request);
+        return;
+    }
+    std::vector<Account> accounts = client.server().dataBase().listAccounts();
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.reserveFields(accounts.size(), accounts.size() * 80);
+    for (const Account& account : accounts) {
+        HLObjectList summary;
+        summary.addTextField(FieldUserName, account.name);
+        summary.addTextField(FieldUserLogin, account.login, true);
+        if (!account.password.empty())
+            summary.addTextField(FieldUserPassword, "x");
+        addAccessField(summary, account.access);
+        reply.addNestedRecord(FieldData, summary);
+    }
+    client.send(reply);
+}
+
+void handleUpdateAccounts(HLClient& client, HLPacket& request) {
+    if (!holdsAll(client, {ModifyAccount, DeleteAccount, CreateAccount, ReadAccount})) {
+        client.sendError(124, request);
+        return;
+    }
+    for (const HLField& field : std::as_const(request)) {
+        if (field.id() != FieldData)
+            continue;
+        HLObjectList entry;
+        bool done = field.decodeNested(entry);
+        if (done && entry.fieldCount() == 1)
+            done = deleteStep(client, entry) == DeleteResult::Deleted;
+        else if (done && entry.fieldCount() > 1)
+            done = changeStep(client, entry, true);
+        // What was done before the failing entry stays done.
+        if (!done) {
+            client.sendErrorText(kTaskError, request);
+            return;
+        }
+    }
+    client.sendEmptyReply(request);
+}
+
+void handleNewAccount(HLClient& client, HLPacket& request) {
+    if (!client.user().has(CreateAccount)) {
+        client.sendError(121, request);
+        return;
+    }
+    Account account;
+    account.login = textField(request, FieldUserLogin, true);
+    account.name = textField(request, FieldUserName, false);
+    account.password = textField(request, FieldUserPassword, true);
+    account.access = accessField(request);
+    addVersionlessBits(client, account.access);
+    if (!HLDataBase::isValidLogin(account.login)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    // An existing account is left as it is and the request still succeeds.
+    client.server().dataBase().createAccount(account);
+    logAction(client, "Create", account.login);
+    client.sendEmptyReply(request);
+}
+
+void handleDeleteAccount(HLClient& client, HLPacket& request) {
+    if (!client.user().has(DeleteAccount)) {
+        client.sendError(122, request);
+        return;
+    }
+    switch (deleteStep(client, request)) {
+    case DeleteResult::Deleted:
+        client.sendEmptyReply(request);
+        break;
+    case DeleteResult::Missing:
+        client.sendError(129, request);
+        break;
+    case DeleteResult::Failed:
+        client.sendErrorText(kTaskError, request);
+        break;
+    }
+}
+
+void handleGetAccount(HLClient& client, HLPacket& request) {
+    if (!client.user().has(ReadAccount)) {
+        client.sendError(123, request);
+        return;
+    }
+    // Unlike every other account transaction, this one names the login in plain text.
+    Account account;
+    account.login = textField(request, FieldUserLogin, false);
+    if (!client.server().dataBase().loadAccount(account, false)) {
+        client.sendError(129, request);
+        return;
+    }
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addTextField(FieldUserLogin, account.login, true);
+    reply.addTextField(FieldUserName, account.name);
+    if (client.clientVersion() > 0 && !account.password.empty())
+        reply.addTextField(FieldUserPassword, "x");
+    addAccessField(reply, account.access);
+    client.send(reply);
+}
+
+void handleSetAccount(HLClient& client, HLPacket& request) {
+    if (!client.user().has(ModifyAccount)) {
+        client.sendError(124, request);
+        return;
+    }
+    if (changeStep(client, request, false))
+        client.sendEmptyReply(request);
+    else
+        client.sendError(129, request);
+}

@@ -1,0 +1,233 @@
+#include "accounts/LoginHandlers.h"
+
+#include "accounts/Bans.h"
+#include "config/Log.h"
+#include "config/TextFile.h"
+#include "net/AsyncDNS.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+// Names, logins and passwords longer than this are cut.
+constexpr size_t kMaxNameLength = 31;
+// What the login reply reports as the server's protocol version.
+constexpr uint32_t kServerVersion = 123;
+
+std::string withoutLineBreaks(std::string name) {
+    std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+    return name;
+}
+
+// Logins and passwords travel scrambled; the field is turned back in the request itself.
+std::string unscrambledText(HLField field) {
+    field.unscramble();
+    return field.fieldText(kMaxNameLength);
+}
+
+void logConnection(const HLClient& client) {
+    std::string address;
+    std::string name;
+    logConnect(client.logSubject(address, name));
+}
+
+// The agreement as clients show it: CR line ends. A missing file reads as empty.
+std::string agreementText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return toDiskText(bytes);
+}
+
+// TranUserChanged with the user's display name, id, icon and flags, after the given fields.
+HLPacket userChanged(const HLClient& client, const HLObjectList* leading = nullptr) {
+    HLPacket changed(TranUserChanged);
+    if (leading)
+        for (HLField field : *leading)
+            changed.addFieldCopy(field);
+    const OnlineUser& user = client.user();
+    changed.addTextField(FieldUserName, client.displayName());
+    changed.addIntField(FieldUserId, user.userId, 2);
+    changed.addIntField(FieldUserIcon, user.iconId, 2);
+    changed.addIntField(FieldUserFlags, user.flags, 2);
+    return changed;
+}
+
+// Whether a logged-in administrator elsewhere already shows this name.
+bool isAdministratorName(HLClient& client, const std::string& name) {
+    HLServer& server = client.server();
+    uint32_t address = client.socket() ? client.socket()->peerAddress() : 0;
+    for (const auto& other : server.clients()) {
+        const OnlineUser& user = other->user();
+        if (!other->socket() || !user.loggedIn || user.userId == client.user().userId ||
+            other->socket()->peerAddress() == address)
+            continue;
+        if ((user.flags & Admin) && other->displayName() == name)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void handleLogin(HLClient& client, HLPacket& request) {
+    HLServer& server = client.server();
+    const ServerConfig& config = server.config();
+    OnlineUser& user = client.user();
+
+    // The name and icon stay with the connection even when the login is refused.
+    if (auto field = request.lastField(FieldUserName))
+        user.nickname = withoutLineBreaks(field->fieldText(kMaxNameLength));
+    if (auto field = request.lastField(FieldUserIcon))
+        user.iconId = static_cast<uint16_t>(field->fieldInt());
+    uint16_t version = 0;
+    if (auto field = request.lastField(FieldVersion)) {
+        version = static_cast<uint16_t>(field->fieldInt());
+        client.setClientVersion(version);
+    }
+
+    // No login at all means the guest account; an empty one needs a name or a version.
+    Account account;
+    if (auto field = request.lastField(FieldUserLogin)) {
+        std::string login = unscrambledText(*field);
+        if (login.empty() || login[0] == '\0') {
+            if (user.nickname.empty() && version == 0) {
+                client.sendError(102, request);
+                return;
+            }
+        } else {
+            account.login = login;
+            if (auto password = request.lastField(FieldUserPassword))
+                account.password = unscrambledText(*password);
+        }
+    }
+    // Each attempt starts from a fresh record, so a failed one leaves nothing behind.
+    if (!server.dataBase().loadAccount(account, true)) {
+        client.sendError(102, request);
+        return;
+    }
+    user.account = account;
+
+    lookupAddress(client.addressText(), &client);
+
+    if (account.login == "guest" && user.nickname.find("@ hgrab") != std::string::npos) {
+        banClient(client, "being a leech", 0);
+        return;
+    }
+
+    if (account.access.has(DisconnectUser))
+        user.flags |= Admin;
+    user.loggedIn = true;
+    // Without a name the user stays out of the list until it sets one.
+    if (!user.nickname.empty()) {
+        user.loginTime = std::time(nullptr);
+        server.sendToAllExcept(userChanged(client), &client);
+        logConnection(client);
+    }
+
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addTextField(FieldServerName, config.name);
+    reply.addIntField(FieldVersion, kServerVersion, 4);
+    client.send(reply);
+
+    if (!account.access.has(NoAgreement)) {
+        std::string agreement = agreementText(config.agreePath);
+        if (!agreement.empty()) {
+            HLPacket show(TranShowAgreement);
+            show.addTextField(FieldData, agreement);
+            client.send(show);
+        }
+    }
+
+    client.sendAccess(false);
+
+    if (config.loginPmCheck && (!config.guestPmCheck || account.login == "guest")) {
+        HLPacket message(TranServerMessage);
+        message.addTextField(FieldData, toDiskText(config.loginMessage));
+        client.send(message);
+    }
+}
+
+void handleSetUserInfo(HLClient& client, HLPacket& request) {
+    OnlineUser& user = client.user();
+
+    std::string name = client.displayName();
+    uint16_t icon = user.iconId;
+    HLObjectList passedOn; // the client's own fields (options, automatic reply) for the others
+    for (HLField field : request) {
+        if (field.id() == FieldUserName)
+            name = field.fieldText(kMaxNameLength);
+        else if (field.id() == FieldUserIcon)
+            icon = static_cast<uint16_t>(field.fieldInt());
+        else if (field.id() != FieldUserId && field.id() != FieldUserFlags)
+            passedOn.addFieldCopy(field);
+    }
+    // Compared as it will be shown, so a line break cannot slip an administrator's name past.
+    name = withoutLineBreaks(name);
+
+    if (user.account.login == "guest" && isAdministratorName(client, name)) {
+        banClient(client, "stealing an admin's name", 0);
+        return;
+    }
+
+    user.nickname = name;
+    user.iconId = icon;
+    if (user.loginTime == 0) {
+        user.loginTime = std::time(nullptr);
+        logConnection(client);
+    }
+
+    client.server().sendToAll(userChanged(client, &passedOn));
+}
+
+void handleGetUserList(HLClient& client, HLPacket& request) {
+    HLServer& server = client.server();
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    for (const auto& other : server.clients()) {
+        if (!other->user().listed())
+            continue;
+        std::string entry = other->userListEntry();
+        reply.addField(FieldUserListEntry, entry.size(), entry.data());
+    }
+    reply.addTextField(FieldChatSubject, server.chatSubject());
+    client.send(reply);
+}
+
+void handleGetUserInfo(HLClient& client, HLPacket& request) {
+    uint32_t userId = 0;
+    if (auto field = request.lastField(FieldUserId))
+        userId = field->fieldInt();
+    HLClient* target = userId == 0 || userId > UINT16_MAX
+                           ? nullptr
+                           : client.server().findUser(static_cast<uint16_t>(userId));
+    if (!target) {
+        client.sendError(103, request);
+        return;
+    }
+
+    bool detailed = client.user().has(GetClientInfo) || target == &client;
+    std::string text = target->userInfoText(target->addressText(), detailed);
+    if (detailed) {
+        if (!target->hostName().empty())
+            text += "\rHostname: " + target->hostName();
+        if (target->clientVersion() != 0)
+            text += "\r Version: " + std::to_string(target->clientVersion());
+        else
+            text += "\r Version: None sent";
+        // Running and queued transfers are listed under these headers once transfers exist.
+        text += "\r__________ Downloads ___________\r\r";
+        text += "___________ Uploads ____________\r\r";
+    }
+
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldUserId, target->user().userId, 2);
+    reply.addTextField(FieldUserName, target->displayName());
+    reply.addTextField(FieldData, text);
+    client.send(reply);
+}
