@@ -17,6 +17,43 @@
 #include <thread>
 #include <unistd.h>
 
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+namespace {
+void put16(std::string& s, uint16_t v) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v));
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, static_cast<uint16_t>(v >> 16));
+    put16(s, static_cast<uint16_t>(v));
+}
+} // namespace
+
+std::string hotlineTransaction(uint16_t id, uint32_t task,
+                               const std::vector<std::pair<uint16_t, std::string>>& fields) {
+    std::string data;
+    put16(data, static_cast<uint16_t>(fields.size()));
+    for (const auto& [fid, bytes] : fields) {
+        put16(data, fid);
+        put16(data, static_cast<uint16_t>(bytes.size()));
+        data += bytes;
+    }
+    std::string t;
+    put32(t, id);
+    put32(t, task);
+    put32(t, 0);
+    put32(t, static_cast<uint32_t>(data.size()));
+    put32(t, static_cast<uint32_t>(data.size()));
+    return t + data;
+}
+
 unsigned long raiseDescriptorLimit() {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);

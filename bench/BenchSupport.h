@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 // Small pieces shared by the benchmark programs.
 
@@ -15,6 +17,12 @@ uint16_t freePort();
 // A blocking connection to 127.0.0.1:port from the given source address (host order; 0 = any),
 // with TCP_NODELAY; -1 on failure.
 int connectLoopback(uint16_t port, uint32_t sourceAddress = 0);
+
+// Big-endian reads, and one Hotline transaction built from (field id, bytes) pairs.
+uint32_t be32(const uint8_t* p);
+uint16_t be16(const uint8_t* p);
+std::string hotlineTransaction(uint16_t id, uint32_t task,
+                               const std::vector<std::pair<uint16_t, std::string>>& fields);
 
 // A varnel-server process in a fresh temporary working folder on a free port.
 class ServerUnderTest {

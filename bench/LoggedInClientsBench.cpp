@@ -32,38 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put16(std::string& s, uint16_t v) {
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v));
-}
-void put32(std::string& s, uint32_t v) {
-    put16(s, static_cast<uint16_t>(v >> 16));
-    put16(s, static_cast<uint16_t>(v));
-}
-
-// One transaction with the given fields (id, bytes).
-std::string transaction(uint16_t id, uint32_t task,
-                        const std::vector<std::pair<uint16_t, std::string>>& fields) {
-    std::string data;
-    put16(data, static_cast<uint16_t>(fields.size()));
-    for (const auto& [fid, bytes] : fields) {
-        put16(data, fid);
-        put16(data, static_cast<uint16_t>(bytes.size()));
-        data += bytes;
-    }
-    std::string t;
-    put32(t, id);
-    put32(t, task);
-    put32(t, 0);
-    put32(t, static_cast<uint32_t>(data.size()));
-    put32(t, static_cast<uint32_t>(data.size()));
-    return t + data;
-}
-
 // Cuts one connection's inbound stream into transactions and remembers replies by task number.
 struct Connection {
     int fd = -1;
@@ -153,10 +121,10 @@ int main(int argc, char** argv) {
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<uint32_t>(i);
         ::epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &ev);
-        std::string nick = "user" + std::to_string(i);
+        std::string nick = std::to_string(i).insert(0, "user");
         std::string login =
             std::string(hello, sizeof hello) +
-            transaction(
+            hotlineTransaction(
                 107, 1,
                 {{102, nick}, {104, std::string("\0\x80", 2)}, {160, std::string("\0\x97", 2)}});
         c.waitingForTask = 1;
@@ -194,7 +162,7 @@ int main(int argc, char** argv) {
     for (uint32_t k = 0; k < 7; ++k) {
         asker.waitingForTask = 1000 + k;
         asker.replied = false;
-        std::string request = transaction(300, asker.waitingForTask, {});
+        std::string request = hotlineTransaction(300, asker.waitingForTask, {});
         auto t0 = Clock::now();
         ::send(asker.fd, request.data(), request.size(), 0);
         drain(

@@ -46,7 +46,8 @@ Account defaultAccount(const char* login, const char* name, const std::string& p
 
 } // namespace
 
-HLDataBase::HLDataBase(const AccountStoreSettings& settings) : mSettings(settings) {}
+HLDataBase::HLDataBase(const AccountStoreSettings& settings)
+    : mSettings(settings), mBoard(settings) {}
 
 std::string HLDataBase::accountDir() const {
     std::string dir = mSettings.accountDirPath;
@@ -75,6 +76,7 @@ mode_t HLDataBase::userDataMode() const {
 }
 
 void HLDataBase::initialise() {
+    mBoard.load();
     std::string dir = accountDir();
     if (!makeFolder(dir)) {
         if (errno != EEXIST) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/Account.h"
+#include "chat/MessageBoard.h"
 
 #include <cstdint>
 #include <ctime>
@@ -14,7 +15,8 @@ struct AccountStoreSettings {
     std::string accountDirPath;    // accounts folder; a missing trailing "/" is supplied
     std::string filesPath;         // shared file root for accounts without a "files" folder
     std::string adminPassword;     // given to the default "admin" account, nothing else
-    mode_t filePermissions = 0644; // UserData mode, less every permission for others
+    std::string newsPath;          // the message board's file
+    mode_t filePermissions = 0644; // mode of a new news file; UserData gets it less "others"
 };
 
 // One address in the ban table.
@@ -26,8 +28,8 @@ struct BanEntry {
 
 // The account store: one folder per account under the accounts folder, holding a UserData file
 // and optionally a "files" folder. Nothing is cached; every call goes to the files. It also
-// holds the address ban table, which lives in memory only. Not thread-safe: callers hold the
-// server lock.
+// holds the message board, mirrored to its file, and the address ban table, which lives in
+// memory only. Not thread-safe: callers hold the server lock.
 class HLDataBase {
 public:
     // settings must outlive the store; it is read afresh at every call.
@@ -35,9 +37,13 @@ public:
     HLDataBase(const HLDataBase&) = delete;
     HLDataBase& operator=(const HLDataBase&) = delete;
 
-    // Creates the accounts folder (mode 0700). Only when it did not exist before are the default
-    // "admin" and "guest" accounts written; a failure other than "exists" goes to the error log.
+    // Loads the message board, then creates the accounts folder (mode 0700). Only when it did not
+    // exist before are the default "admin" and "guest" accounts written; a failure other than
+    // "exists" goes to the error log.
     void initialise();
+
+    // The message board, read from its file by initialise().
+    MessageBoard& board() noexcept { return mBoard; }
 
     // Reads the UserData of account.login into name, password, access, spare and filesFolder.
     // False, leaving account unchanged, when the login is refused, the file cannot be read, or
@@ -84,5 +90,6 @@ private:
     mode_t userDataMode() const;
 
     const AccountStoreSettings& mSettings;
+    MessageBoard mBoard;
     std::vector<BanEntry> mBans; // never shrinks; expired entries stop counting
 };

@@ -42,7 +42,7 @@ void logConnection(const HLClient& client) {
 std::string agreementText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return toDiskText(bytes);
+    return toCarriageReturns(bytes);
 }
 
 // TranUserChanged with the user's display name, id, icon and flags, after the given fields.
@@ -149,7 +149,7 @@ void handleLogin(HLClient& client, HLPacket& request) {
 
     if (config.loginPmCheck && (!config.guestPmCheck || account.login == "guest")) {
         HLPacket message(TranServerMessage);
-        message.addTextField(FieldData, toDiskText(config.loginMessage));
+        message.addTextField(FieldData, toCarriageReturns(config.loginMessage));
         client.send(message);
     }
 }

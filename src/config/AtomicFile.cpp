@@ -6,12 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The process's file-creation mask, read once at start-up (reading it means setting it, which
+// is not safe once threads run). New files get the mode asked for less this mask, as open()
+// would give them.
+const mode_t kCreationMask = [] {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}();
+
+} // namespace
+
 bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string temp = path + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = ::fchmod(fd, mode & ~kCreationMask) == 0;
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (ok && left > 0) {

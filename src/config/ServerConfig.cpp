@@ -171,8 +171,8 @@ bool ServerConfig::save() {
          ok;
     ok = reportWrite(writeTextFile(rateTablePath, rateTableText), __LINE__, rateTablePath) && ok;
     // The texts now read as a load of what was written would give them.
-    loginMessage = fromDiskText(toDiskText(loginMessage));
-    rateTableText = fromDiskText(toDiskText(rateTableText));
+    loginMessage = fromDiskText(toCarriageReturns(loginMessage));
+    rateTableText = fromDiskText(toCarriageReturns(rateTableText));
     return ok;
 }
 

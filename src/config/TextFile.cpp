@@ -13,7 +13,7 @@ std::string fromDiskText(std::string_view bytes) {
     return text;
 }
 
-std::string toDiskText(std::string_view text) {
+std::string toCarriageReturns(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -36,5 +36,5 @@ bool readTextFile(const std::string& path, std::string& text) {
 }
 
 bool writeTextFile(const std::string& path, const std::string& text, mode_t mode) {
-    return writeFileAtomically(path, toDiskText(text), mode);
+    return writeFileAtomically(path, toCarriageReturns(text), mode);
 }

@@ -11,8 +11,9 @@
 // CR LF LF; the program itself only writes CR).
 std::string fromDiskText(std::string_view bytes);
 
-// The on-disk form of a text: every CR LF becomes CR, and every other LF becomes CR.
-std::string toDiskText(std::string_view text);
+// The server's line ends: every CR LF becomes CR, and every other LF becomes CR. It is the
+// on-disk form of the text files, and what chat lines, posts and agreements are sent with.
+std::string toCarriageReturns(std::string_view text);
 
 // Reads the whole file at path into text in its in-memory form. Returns false, leaving text
 // as it was, when the file cannot be opened or read.

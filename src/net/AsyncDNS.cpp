@@ -1,5 +1,9 @@
 #include "net/AsyncDNS.h"
 
+#include <arpa/inet.h>
+#include <fstream>
+#include <sstream>
+
 #include "net/BThread.h"
 #include "net/NumericAddress.h"
 #include "net/StateGate.h"
@@ -39,7 +43,30 @@ std::optional<uint32_t> SystemResolver::forward(const std::string& hostName) {
     return address;
 }
 
+namespace {
+
+// The name /etc/hosts gives a loopback address, or empty text. Loopback addresses are names of
+// this machine alone: asking a name server about them cannot help and would send every local
+// client's address off the machine.
+std::string loopbackName(uint32_t address) {
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string text, name;
+        in_addr parsed{};
+        if (words >> text >> name && ::inet_pton(AF_INET, text.c_str(), &parsed) == 1 &&
+            parsed.s_addr == address)
+            return name;
+    }
+    return {};
+}
+
+} // namespace
+
 std::string SystemResolver::reverse(uint32_t address) {
+    if ((ntohl(address) >> 24) == 127)
+        return loopbackName(address);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = address;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,10 @@ int TCPSocket::acceptConnection(sockaddr_in& peerAddress) {
                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (h < 0)
         throwSocketError();
+    // Replies and chat lines are small and already gathered per pass: waiting for the peer's
+    // acknowledgement before sending the next one would only add latency.
+    int on = 1;
+    ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return h;
 }
 

@@ -3,6 +3,9 @@
 #include "accounts/AccountAdmin.h"
 #include "accounts/Bans.h"
 #include "accounts/LoginHandlers.h"
+#include "chat/ChatHandlers.h"
+#include "chat/MessageHandlers.h"
+#include "chat/NewsHandlers.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
@@ -25,8 +28,18 @@ constexpr size_t kMaxTransactionId = 500;
 // an entry are dropped without a reply.
 constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     std::array<Handler, kMaxTransactionId + 1> table{};
+    table[TranGetNews] = &handleGetNews;
+    table[TranPostNews] = &handlePostNews;
+    table[TranChatSend] = &handleChatSend;
     table[TranLogin] = &handleLogin;
+    table[TranSendMessage] = &handleSendMessage;
     table[TranDisconnectUser] = &handleDisconnectUser;
+    table[TranInviteNewChat] = &handleInviteNewChat;
+    table[TranInviteToChat] = &handleInviteToChat;
+    table[TranRejectChatInvite] = &handleRejectChatInvite;
+    table[TranJoinChat] = &handleJoinChat;
+    table[TranLeaveChat] = &handleLeaveChat;
+    table[TranSetChatSubject] = &handleSetChatSubject;
     table[TranGetUserList] = &handleGetUserList;
     table[TranGetUserInfo] = &handleGetUserInfo;
     table[TranSetUserInfo] = &handleSetUserInfo;
@@ -36,6 +49,7 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranDeleteAccount] = &handleDeleteAccount;
     table[TranGetAccount] = &handleGetAccount;
     table[TranSetAccount] = &handleSetAccount;
+    table[TranBroadcast] = &handleBroadcast;
     table[TranKeepAlive] = &handleKeepAlive;
     return table;
 }
@@ -115,7 +129,10 @@ void HLClient::onConnectionClosed() {
     std::string address = addressText();
     std::string name = displayName();
     std::string text = address + "\t" + mUser.account.login + "\t" + name;
+    if (mSocket && mSocket->sendQueueOverflowed())
+        logServer("info", text + "\tcut off: unsent output passed max_send_queue");
     logServer("logout", text);
+    mServer.chats().leaveAll(*this);
     if (!mUser.loggedIn)
         return;
     mUser.loggedIn = false;

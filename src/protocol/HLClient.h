@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/Account.h"
+#include "commands/CommandProcessor.h"
 #include "config/Log.h"
 #include "net/AsyncDNSCallback.h"
 #include "protocol/HLSocket.h"
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class HLServer;
 
@@ -99,6 +101,10 @@ public:
     uint16_t clientVersion() const noexcept { return mClientVersion; }
     void setClientVersion(uint16_t version) noexcept { mClientVersion = version; }
     time_t lastTransactionTime() const noexcept { return mLastTransactionTime; }
+    // Chat ids of the private rooms this user was invited to and has neither joined nor
+    // declined; never one twice.
+    std::vector<uint32_t>& pendingInvitations() noexcept { return mPendingInvitations; }
+    CommandProcessor& commands() noexcept { return mCommands; }
 
 private:
     HLServer& mServer;
@@ -108,4 +114,6 @@ private:
     uint8_t mFloodCount = 0;
     OnlineUser mUser;
     time_t mLastTransactionTime;
+    std::vector<uint32_t> mPendingInvitations;
+    CommandProcessor mCommands;
 };

@@ -73,6 +73,7 @@ void HLServer::configurationChanged() {
     mStoreSettings.accountDirPath = mConfig.accountDirPath;
     mStoreSettings.filesPath = mConfig.filesPath;
     mStoreSettings.adminPassword = mConfig.adminPassword;
+    mStoreSettings.newsPath = mConfig.newsPath;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
 }

@@ -3,6 +3,7 @@
 #include "accounts/BanList.h"
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
+#include "chat/ChatRooms.h"
 #include "config/ServerConfig.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
@@ -89,6 +90,7 @@ public:
     uint32_t connectionCount() const noexcept { return mConnectionCount; }
     time_t startTime() const noexcept { return mStartTime; }
     std::string& chatSubject() noexcept { return mChatSubject; }
+    ChatRooms& chats() noexcept { return mChats; }
 
     // Applies configuration changes that take effect at once (log folder, account store).
     void configurationChanged();
@@ -113,6 +115,7 @@ private:
     std::recursive_mutex mServerLock;
     std::string mChatSubject;
     std::vector<std::unique_ptr<HLClient>> mClients; // in creation order
+    ChatRooms mChats;
     uint16_t mNextUserId = 1;
     KickHistory mKickHistory;
     BanList mBanList;

@@ -437,6 +437,9 @@ TEST_F(HLDataBaseTest, FoldersAndFilesAreClosedToOthers) {
         mode_t configured;
         mode_t expected;
     } cases[] = {{0666, 0660}, {0644, 0640}, {0600, 0600}, {0777, 0770}};
+    // New files get their mode less the process's creation mask, as open() would give them.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
     mStore.initialise();
     int i = 0;
     for (const Case& c : cases) {
@@ -445,10 +448,10 @@ TEST_F(HLDataBaseTest, FoldersAndFilesAreClosedToOthers) {
         std::string login = std::to_string(i++).insert(0, "user");
         ASSERT_TRUE(mStore.createAccount(accountOf(login, "U", "")));
         EXPECT_EQ(modeOf(users() + login), 0700u);
-        EXPECT_EQ(modeOf(userData(login)), c.expected);
+        EXPECT_EQ(modeOf(userData(login)), c.expected & ~mask);
         ::chmod(userData(login).c_str(), 0644);
         mStore.saveAccount(accountOf(login, "V", ""), false);
-        EXPECT_EQ(modeOf(userData(login)), c.expected);
+        EXPECT_EQ(modeOf(userData(login)), c.expected & ~mask);
     }
 }
 

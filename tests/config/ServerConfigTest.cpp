@@ -356,7 +356,7 @@ TEST(TextFile, LineEndConversions) {
                                            {"\r\r\r", "\n\r\n\r"},
                                            {"\r\r", "\r\r\n"}}) {
         SCOPED_TRACE(c.record);
-        EXPECT_EQ(toDiskText(c.record), c.disk);
+        EXPECT_EQ(toCarriageReturns(c.record), c.disk);
     }
 }
 

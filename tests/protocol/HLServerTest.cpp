@@ -125,6 +125,33 @@ TEST(HLServer, DefaultAccountsOnlyWhenTheFolderIsNew) {
     EXPECT_FALSE(fileExists(f.dir() / "Users/guest"));
 }
 
+TEST(HLServer, ClientThatStopsReadingIsCutOffAndLogged) {
+    ServerFixture f;
+    f.start([](ServerConfig& c) { c.maxSendQueue = 1 << 20; });
+    uint16_t id = 0;
+    TestClient sleeper = f.connectListed("guest", "zzz", &id, "127.0.0.31");
+    TestClient awake = f.connectListed("guest", "up", nullptr, "127.0.0.32");
+    HLPacket bulk(TranServerMessage);
+    bulk.addTextField(FieldData, std::string(60000, 'b'));
+    bool cutOff = false;
+    for (int i = 0; i < 400 && !cutOff; ++i)
+        f.onServer([&](HLServer& s) {
+            HLClient* c = s.findUser(id);
+            if (c && c->isConnected())
+                c->send(bulk);
+            else
+                cutOff = true;
+        });
+    EXPECT_TRUE(cutOff);
+    // The other client is served as before.
+    awake.send(HLPacket(TranKeepAlive, 3));
+    EXPECT_TRUE(awake.waitFor(0));
+    EXPECT_NE(
+        f.log("varnel.log")
+            .find("\t127.0.0.31\tguest\tzzz\tcut off: unsent output passed max_send_queue\r\n"),
+        std::string::npos);
+}
+
 // Three connections that never log in are kicked by the housekeeping; the third kick within
 // the ban time bans the address (before login every nickname is empty, so they share an entry).
 TEST(HLServerSlow, SilentConnectionsAreDroppedAndRepeatOffendersBanned) {

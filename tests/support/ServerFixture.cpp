@@ -95,6 +95,20 @@ TestClient ServerFixture::connectListed(const std::string& login, const std::str
     return client;
 }
 
+void ServerFixture::createAccount(const std::string& login, std::initializer_list<unsigned> bits,
+                                  const std::string& password) {
+    Account account;
+    account.login = login;
+    account.name = login;
+    account.password = password;
+    for (unsigned bit : bits)
+        account.access.set(bit);
+    onServer([&](HLServer& s) {
+        if (!s.dataBase().createAccount(account))
+            throw std::runtime_error("cannot create account " + login);
+    });
+}
+
 uint16_t ServerFixture::lastUserId() {
     uint16_t id = 0;
     // The accept may still be on its way: give the loop a moment.

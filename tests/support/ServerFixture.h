@@ -7,6 +7,7 @@
 #include "protocol/HLServer.h"
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,9 @@ public:
     // connect() and listUser() in one: a client that shows in everybody's user list.
     TestClient connectListed(const std::string& login, const std::string& nickname,
                              uint16_t* userId = nullptr, const char* sourceAddress = nullptr);
+    // Creates an account (name = login) holding the given access bits.
+    void createAccount(const std::string& login, std::initializer_list<unsigned> bits,
+                       const std::string& password = "");
     // The user id of the most recently accepted client.
     uint16_t lastUserId();
     // The contents of a file in the log folder.

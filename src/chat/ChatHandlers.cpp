@@ -1,0 +1,220 @@
+#include "chat/ChatHandlers.h"
+
+#include "accounts/AccessBits.h"
+#include "chat/ChatLine.h"
+#include "chat/ChatRooms.h"
+#include "config/TextFile.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+#include "protocol/MessageTable.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace {
+
+uint32_t intField(const HLPacket& request, uint16_t id) {
+    auto field = request.lastField(id);
+    return field ? field->fieldInt() : 0;
+}
+
+// The client with this user id, or null; ids wider than 16 bits name nobody.
+HLClient* userNamed(HLServer& server, uint32_t userId) {
+    if (userId == 0 || userId > UINT16_MAX)
+        return nullptr;
+    return server.findUser(static_cast<uint16_t>(userId));
+}
+
+// Lists the room among the invitee's invitations once. Invitations to rooms that are gone
+// are dropped on the way, so the list never holds more than the live rooms.
+void addInvitation(HLClient& invitee, uint32_t chatId) {
+    ChatRooms& chats = invitee.server().chats();
+    auto& pending = invitee.pendingInvitations();
+    std::erase_if(pending, [&](uint32_t id) { return chats.find(id) == nullptr; });
+    if (std::find(pending.begin(), pending.end(), chatId) == pending.end())
+        pending.push_back(chatId);
+}
+
+// Consumes the invitation to chatId; false when there was none.
+bool takeInvitation(HLClient& client, uint32_t chatId) {
+    return std::erase(client.pendingInvitations(), chatId) != 0;
+}
+
+} // namespace
+
+void handleChatSend(HLClient& client, HLPacket& request) {
+    std::string text;
+    if (auto data = request.lastField(FieldData))
+        text = data->fieldText(kMaxChatText);
+    text = toCarriageReturns(text);
+    uint32_t options = intField(request, FieldChatOptions);
+    std::optional<HLField> chatField = request.lastField(FieldChatId);
+    bool inRoom = chatField && ChatRooms::namesRoom(chatField->fieldInt());
+
+    OnlineUser& user = client.user();
+    FormattedLine line = formatChatLine(client.displayName(), text, options);
+    user.greeted = true;
+    if (line.lines >= kMaxChatLines && !user.has(CannotBeDisconnected)) {
+        client.floodDisconnect(204);
+        return;
+    }
+
+    HLPacket message(TranChatMessage);
+    if (inRoom)
+        message.addFieldCopy(*chatField);
+    message.addTextField(FieldData, line.text);
+    message.addIntField(FieldUserId, user.userId, 2);
+
+    HLServer& server = client.server();
+    if (inRoom) {
+        ChatRoom* room = server.chats().find(chatField->fieldInt());
+        if (room && room->hasMember(client))
+            ChatRooms::sendToMembers(*room, message);
+        return;
+    }
+    if (client.commands().process(client, text))
+        return;
+    server.sendToAll(message, readChatFilter);
+}
+
+void handleInviteNewChat(HLClient& client, HLPacket& request) {
+    HLServer& server = client.server();
+    ChatRooms& chats = server.chats();
+    const OnlineUser& user = client.user();
+    bool mayChat = user.has(ReadChat) || user.has(SendChat) || user.has(OpenChat);
+    if (chats.roomsOf(client) >= ChatRooms::kMaxRoomsPerUser || !chats.canCreate() || !mayChat) {
+        client.sendError(127, request);
+        return;
+    }
+    uint32_t chatId = chats.create(client).chatId;
+    std::string name = client.displayName();
+
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldChatId, chatId, 4);
+    reply.addIntField(FieldUserFlags, user.flags, 2);
+    reply.addIntField(FieldUserIcon, user.iconId, 2);
+    reply.addIntField(FieldUserId, user.userId, 2);
+    reply.addTextField(FieldUserName, name);
+    client.send(reply);
+
+    HLClient* invitee = userNamed(server, intField(request, FieldUserId));
+    // The reply can cut off a creator that does not read, and take the room with it.
+    if (!invitee || invitee == &client || !chats.find(chatId))
+        return;
+    HLPacket invitation(TranInviteToChat);
+    invitation.addIntField(FieldChatId, chatId, 4);
+    invitation.addIntField(FieldUserId, user.userId, 2);
+    invitation.addTextField(FieldUserName, name);
+    invitee->send(invitation);
+    addInvitation(*invitee, chatId);
+}
+
+void handleInviteToChat(HLClient& client, HLPacket& request) {
+    HLServer& server = client.server();
+    uint32_t chatId = intField(request, FieldChatId);
+    ChatRoom* room = server.chats().find(chatId);
+    if (!room || !room->hasMember(client))
+        return;
+    HLClient* invitee = userNamed(server, intField(request, FieldUserId));
+    if (!invitee || room->hasMember(*invitee))
+        return;
+    HLPacket invitation(TranInviteToChat);
+    invitation.addTextField(FieldUserName, client.displayName());
+    invitation.addIntField(FieldUserId, client.user().userId, 2);
+    invitation.addIntField(FieldChatId, chatId, 4);
+    invitee->send(invitation);
+    addInvitation(*invitee, chatId);
+}
+
+void handleRejectChatInvite(HLClient& client, HLPacket& request) {
+    uint32_t chatId = intField(request, FieldChatId);
+    if (!takeInvitation(client, chatId))
+        return;
+    ChatRoom* room = client.server().chats().find(chatId);
+    if (!room)
+        return;
+    HLPacket notice(TranChatMessage);
+    notice.addIntField(FieldChatId, chatId, 4);
+    notice.addTextField(FieldData,
+                        HLClient::wrapNotice(client.displayName() + MessageTable::text(208)));
+    ChatRooms::sendToMembers(*room, notice);
+}
+
+void handleJoinChat(HLClient& client, HLPacket& request) {
+    ChatRooms& chats = client.server().chats();
+    uint32_t chatId = intField(request, FieldChatId);
+    ChatRoom* room = takeInvitation(client, chatId) ? chats.find(chatId) : nullptr;
+    // Members are never invited, so the second test only guards the member list.
+    if (!room || room->hasMember(client)) {
+        client.sendError(107, request);
+        return;
+    }
+
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    for (HLClient* member : room->members) {
+        std::string entry = member->userListEntry();
+        reply.addField(FieldUserListEntry, entry.size(), entry.data());
+    }
+    reply.addTextField(FieldChatSubject, room->subject);
+    client.send(reply);
+    // A joiner cut off by its own reply has left already; it must not become a member.
+    room = chats.find(chatId);
+    if (!room || !client.isConnected())
+        return;
+    room->members.push_back(&client);
+
+    const OnlineUser& user = client.user();
+    HLPacket joined(TranChatUserJoined);
+    joined.addIntField(FieldChatId, chatId, 4);
+    joined.addIntField(FieldUserId, user.userId, 2);
+    joined.addTextField(FieldUserName, client.displayName());
+    joined.addIntField(FieldUserIcon, user.iconId, 2);
+    joined.addIntField(FieldUserFlags, user.flags, 2);
+    ChatRooms::sendToMembers(*room, joined);
+}
+
+void handleLeaveChat(HLClient& client, HLPacket& request) {
+    ChatRooms& chats = client.server().chats();
+    ChatRoom* room = chats.find(intField(request, FieldChatId));
+    if (room && room->hasMember(client))
+        chats.leave(*room, client);
+}
+
+void handleSetChatSubject(HLClient& client, HLPacket& request) {
+    // The notice repeats the request's own chat id and subject fields, in their order; of a
+    // repeated field the last counts, as everywhere.
+    std::optional<size_t> idAt;
+    std::optional<size_t> subjectAt;
+    for (size_t i = 0; i < request.fieldCount(); ++i) {
+        uint16_t id = request.field(i).id();
+        if (id == FieldChatId)
+            idAt = i;
+        else if (id == FieldChatSubject)
+            subjectAt = i;
+    }
+    std::optional<size_t> first = idAt;
+    std::optional<size_t> second = subjectAt;
+    if (first && second && *second < *first)
+        std::swap(first, second);
+    HLPacket changed(TranChatSubjectChanged);
+    for (const auto& at : {first, second})
+        if (at)
+            changed.addFieldCopy(request.field(*at));
+
+    uint32_t chatId = idAt ? request.field(*idAt).fieldInt() : 0;
+    std::string subject = subjectAt ? request.field(*subjectAt).fieldText() : std::string();
+    HLServer& server = client.server();
+    if (!ChatRooms::namesRoom(chatId)) {
+        server.chatSubject() = std::move(subject);
+        server.sendToAll(changed);
+        return;
+    }
+    ChatRoom* room = server.chats().find(chatId);
+    if (!room || !room->hasMember(client))
+        return;
+    room->subject = std::move(subject);
+    ChatRooms::sendToMembers(*room, changed);
+}

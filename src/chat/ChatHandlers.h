@@ -1,0 +1,13 @@
+#pragma once
+
+class HLClient;
+class HLPacket;
+
+// Public and private chat.
+void handleChatSend(HLClient& client, HLPacket& request);         // TranChatSend
+void handleInviteNewChat(HLClient& client, HLPacket& request);    // TranInviteNewChat
+void handleInviteToChat(HLClient& client, HLPacket& request);     // TranInviteToChat
+void handleRejectChatInvite(HLClient& client, HLPacket& request); // TranRejectChatInvite
+void handleJoinChat(HLClient& client, HLPacket& request);         // TranJoinChat
+void handleLeaveChat(HLClient& client, HLPacket& request);        // TranLeaveChat
+void handleSetChatSubject(HLClient& client, HLPacket& request);   // TranSetChatSubject

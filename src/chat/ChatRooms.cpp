@@ -1,0 +1,68 @@
+#include "chat/ChatRooms.h"
+
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+
+#include <algorithm>
+
+bool ChatRoom::hasMember(const HLClient& client) const {
+    return std::find(members.begin(), members.end(), &client) != members.end();
+}
+
+bool ChatRooms::canCreate() const noexcept {
+    return mRooms.size() < kMaxRooms && mNextHandle <= kLastHandle;
+}
+
+ChatRoom& ChatRooms::create(HLClient& creator) {
+    auto room = std::make_unique<ChatRoom>();
+    room->chatId = mNextHandle++ + kChatIdBase;
+    room->members.push_back(&creator);
+    mRooms.push_back(std::move(room));
+    return *mRooms.back();
+}
+
+ChatRoom* ChatRooms::find(uint32_t chatId) {
+    if (!namesRoom(chatId))
+        return nullptr;
+    for (const auto& room : mRooms)
+        if (room->chatId == chatId)
+            return room.get();
+    return nullptr;
+}
+
+size_t ChatRooms::roomsOf(const HLClient& client) const {
+    return static_cast<size_t>(std::count_if(
+        mRooms.begin(), mRooms.end(), [&](const auto& room) { return room->hasMember(client); }));
+}
+
+void ChatRooms::leave(ChatRoom& room, HLClient& client) {
+    if (std::erase(room.members, &client) == 0)
+        return;
+    if (room.members.empty()) {
+        std::erase_if(mRooms, [&](const auto& live) { return live.get() == &room; });
+        return;
+    }
+    HLPacket left(TranChatUserLeft);
+    left.addIntField(FieldChatId, room.chatId, 4);
+    left.addIntField(FieldUserId, client.user().userId, 2);
+    sendToMembers(room, left);
+}
+
+void ChatRooms::leaveAll(HLClient& client) {
+    // By id: telling one room's members may close another member and change the list.
+    std::vector<uint32_t> ids;
+    for (const auto& room : mRooms)
+        if (room->hasMember(client))
+            ids.push_back(room->chatId);
+    for (uint32_t id : ids)
+        if (ChatRoom* room = find(id))
+            leave(*room, client);
+}
+
+void ChatRooms::sendToMembers(const ChatRoom& room, const HLPacket& transaction) {
+    // A copy: a member whose output overflows is closed at once and leaves its rooms.
+    std::vector<HLClient*> members = room.members;
+    for (HLClient* member : members)
+        member->send(transaction);
+}
