@@ -38,9 +38,7 @@ void handleDisconnectUser(HLClient& client, HLPacket& request) {
         targetId = field->fieldInt();
     bool ban = request.lastField(FieldOptions).has_value();
 
-    HLClient* target = nullptr;
-    if (targetId != 0 && targetId <= UINT16_MAX)
-        target = server.findUser(static_cast<uint16_t>(targetId));
+    HLClient* target = server.findUser(targetId);
     bool allowed =
         client.user().has(DisconnectUser) && target && !target->user().has(CannotBeDisconnected);
 

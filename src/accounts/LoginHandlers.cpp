@@ -45,20 +45,6 @@ std::string agreementText(const std::string& path) {
     return toCarriageReturns(bytes);
 }
 
-// TranUserChanged with the user's display name, id, icon and flags, after the given fields.
-HLPacket userChanged(const HLClient& client, const HLObjectList* leading = nullptr) {
-    HLPacket changed(TranUserChanged);
-    if (leading)
-        for (HLField field : *leading)
-            changed.addFieldCopy(field);
-    const OnlineUser& user = client.user();
-    changed.addTextField(FieldUserName, client.displayName());
-    changed.addIntField(FieldUserId, user.userId, 2);
-    changed.addIntField(FieldUserIcon, user.iconId, 2);
-    changed.addIntField(FieldUserFlags, user.flags, 2);
-    return changed;
-}
-
 // Whether a logged-in administrator elsewhere already shows this name.
 bool isAdministratorName(HLClient& client, const std::string& name) {
     HLServer& server = client.server();
@@ -127,7 +113,7 @@ void handleLogin(HLClient& client, HLPacket& request) {
     // Without a name the user stays out of the list until it sets one.
     if (!user.nickname.empty()) {
         user.loginTime = std::time(nullptr);
-        server.sendToAllExcept(userChanged(client), &client);
+        server.sendToAllExcept(client.userChanged(), &client);
         logConnection(client);
     }
 
@@ -183,7 +169,7 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
         logConnection(client);
     }
 
-    client.server().sendToAll(userChanged(client, &passedOn));
+    client.server().sendToAll(client.userChanged(&passedOn));
 }
 
 void handleGetUserList(HLClient& client, HLPacket& request) {
@@ -203,9 +189,7 @@ void handleGetUserInfo(HLClient& client, HLPacket& request) {
     uint32_t userId = 0;
     if (auto field = request.lastField(FieldUserId))
         userId = field->fieldInt();
-    HLClient* target = userId == 0 || userId > UINT16_MAX
-                           ? nullptr
-                           : client.server().findUser(static_cast<uint16_t>(userId));
+    HLClient* target = client.server().findUser(userId);
     if (!target) {
         client.sendError(103, request);
         return;

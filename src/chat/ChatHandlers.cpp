@@ -21,13 +21,6 @@ uint32_t intField(const HLPacket& request, uint16_t id) {
     return field ? field->fieldInt() : 0;
 }
 
-// The client with this user id, or null; ids wider than 16 bits name nobody.
-HLClient* userNamed(HLServer& server, uint32_t userId) {
-    if (userId == 0 || userId > UINT16_MAX)
-        return nullptr;
-    return server.findUser(static_cast<uint16_t>(userId));
-}
-
 // Lists the room among the invitee's invitations once. Invitations to rooms that are gone
 // are dropped on the way, so the list never holds more than the live rooms.
 void addInvitation(HLClient& invitee, uint32_t chatId) {
@@ -100,7 +93,7 @@ void handleInviteNewChat(HLClient& client, HLPacket& request) {
     reply.addTextField(FieldUserName, name);
     client.send(reply);
 
-    HLClient* invitee = userNamed(server, intField(request, FieldUserId));
+    HLClient* invitee = server.findUser(intField(request, FieldUserId));
     // The reply can cut off a creator that does not read, and take the room with it.
     if (!invitee || invitee == &client || !chats.find(chatId))
         return;
@@ -118,7 +111,7 @@ void handleInviteToChat(HLClient& client, HLPacket& request) {
     ChatRoom* room = server.chats().find(chatId);
     if (!room || !room->hasMember(client))
         return;
-    HLClient* invitee = userNamed(server, intField(request, FieldUserId));
+    HLClient* invitee = server.findUser(intField(request, FieldUserId));
     if (!invitee || room->hasMember(*invitee))
         return;
     HLPacket invitation(TranInviteToChat);

@@ -44,11 +44,9 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
     std::string text;
     for (HLField field : request) {
         switch (field.id()) {
-        case FieldUserId: {
-            uint32_t id = field.fieldInt();
-            recipient = id <= UINT16_MAX ? server.findUser(static_cast<uint16_t>(id)) : nullptr;
+        case FieldUserId:
+            recipient = server.findUser(field.fieldInt());
             break;
-        }
         case FieldUserName:
             break;
         case FieldData:

@@ -219,13 +219,20 @@ void HLClient::sendAccess(bool extra) {
     send(access);
 }
 
-void HLClient::announceChange() {
+HLPacket HLClient::userChanged(const HLObjectList* leading) const {
     HLPacket changed(TranUserChanged);
+    if (leading)
+        for (HLField field : *leading)
+            changed.addFieldCopy(field);
     changed.addTextField(FieldUserName, displayName());
     changed.addIntField(FieldUserId, mUser.userId, 2);
     changed.addIntField(FieldUserIcon, mUser.iconId, 2);
     changed.addIntField(FieldUserFlags, mUser.flags, 2);
-    mServer.sendToAll(changed);
+    return changed;
+}
+
+void HLClient::announceChange() {
+    mServer.sendToAll(userChanged());
 }
 
 void HLClient::closeConnection() {

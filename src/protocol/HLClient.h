@@ -78,7 +78,10 @@ public:
     void sendEmptyReply(const HLPacket& request);
     // TranUserAccess with the account's bits, bit 24 always set, and more bits when extra.
     void sendAccess(bool extra);
-    // TranUserChanged for this user, to every listed client.
+    // TranUserChanged for this user: the leading fields (when given), then display name, user
+    // id, icon and flags.
+    HLPacket userChanged(const HLObjectList* leading = nullptr) const;
+    // userChanged() to every listed client.
     void announceChange();
 
     // Asks the connection to close; the server's sweep destroys this object later.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <malloc.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -278,7 +279,9 @@ void HLServer::sendToUserId(const HLPacket& transaction, uint16_t userId) {
     }
 }
 
-HLClient* HLServer::findUser(uint16_t userId) {
+HLClient* HLServer::findUser(uint32_t userId) {
+    if (userId == 0 || userId > UINT16_MAX)
+        return nullptr;
     for (auto& client : mClients)
         if (client->user().loggedIn && client->user().userId == userId)
             return client.get();

@@ -62,8 +62,9 @@ public:
     void sendToAllExcept(const HLPacket& transaction, const HLClient* except,
                          UserFilter filter = nullptr);
     void sendToUserId(const HLPacket& transaction, uint16_t userId);
-    // The first logged-in client (listed or not) with this user id, or null.
-    HLClient* findUser(uint16_t userId);
+    // The first logged-in client (listed or not) with this user id, or null. The id comes as
+    // the client wrote it: 0 and ids wider than 16 bits name nobody.
+    HLClient* findUser(uint32_t userId);
     // A user id no client holds; 65535 is followed by 1.
     uint16_t nextUserId();
 
