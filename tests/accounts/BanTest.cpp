@@ -52,18 +52,18 @@ TEST_F(BanListTest, OperatorPatternsMatchTheWholeText) {
         const char* text;
         bool matches;
     } cases[] = {
-        {"*", "203.0.113.7", true},
+        {"*", "127.3.0.7", true},
         {"*", "", true}, // an address without a host name is banned too
-        {"192.168.0.*", "192.168.0.15", true},
-        {"192.168.0.*", "192x168y0z15", true}, // a dot is any character
-        {"192.168.0.*", "10.192.168.0.1", false},
-        {"192.168.0.*", "192.168.1.15", false},
+        {"127.168.0.*", "127.168.0.15", true},
+        {"127.168.0.*", "127x168y0z15", true}, // a dot is any character
+        {"127.168.0.*", "1.127.168.0.1", false}, // the whole text must match
+        {"127.168.0.*", "127.168.1.15", false},
         {"localhost", "localhost", true},
         {"localhost", "LOCALHOST", false},
         {"localhost", "my.localhost", false},
         {"localhost", "localhost.", false},
-        {"10\\.\\d+\\.0\\.1", "10.20.0.1", true}, // Perl syntax
-        {"10\\.\\d+\\.0\\.1", "10.x.0.1", false},
+        {"127\\.\\d+\\.0\\.1", "127.20.0.1", true}, // Perl syntax
+        {"127\\.\\d+\\.0\\.1", "127.x.0.1", false},
         {"host.*", "host", false}, // every "*" is the wildcard: this is "host.(.*)"
         {"host.*", "host1", true},
         {"", "", false}, // no pattern matches nothing, not even the empty text
