@@ -31,15 +31,15 @@ int Getopt::next() {
         mChar = 0;
     }
 
-    const char* spec = letter == ':' ? nullptr : std::strchr(mLetters, letter);
+    const char* known = letter == ':' ? nullptr : std::strchr(mLetters, letter);
     char buffer[96];
-    if (!spec) {
+    if (!known) {
         std::snprintf(buffer, sizeof buffer, "Error in argument %d, char %d: option not found %c\n",
                       argument, position, letter);
         mError = buffer;
         return '?';
     }
-    if (spec[1] == ':') {
+    if (known[1] == ':') {
         // The value is the next word, whatever follows the letter in its own word.
         if (!lastInWord) {
             ++mIndex;
