@@ -118,32 +118,40 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
     mFolder = folder;
     for (const char* sub : {"/data", "/files", "/log"})
         ::mkdir((mFolder + sub).c_str(), 0755);
-    mPort = freePort();
-    {
-        std::ofstream ini(mFolder + "/data/varnel.ini");
-        ini << "[ServerConfig]\nport=" << mPort << "\n" << profileLines;
-    }
-    mPid = ::fork();
-    if (mPid == 0) {
-        if (::chdir(mFolder.c_str()) != 0)
-            _exit(127);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(resolved, resolved, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // The probe comes from an address of its own, apart from the benchmark's clients.
-    for (int i = 0; i < 500; ++i) {
-        int probe = connectLoopback(mPort, 0x7F0000FE);
-        if (probe >= 0) {
-            ::close(probe);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return;
+    // A port found free can be taken by someone else before the server binds it: try again on
+    // another one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        mPort = freePort();
+        {
+            std::ofstream ini(mFolder + "/data/varnel.ini");
+            ini << "[ServerConfig]\nport=" << mPort << "\n" << profileLines;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mPid = ::fork();
+        if (mPid == 0) {
+            if (::chdir(mFolder.c_str()) != 0)
+                _exit(127);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(resolved, resolved, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The probe comes from an address of its own, apart from the benchmark's clients.
+        for (int i = 0; i < 500; ++i) {
+            int probe = connectLoopback(mPort, 0x7F0000FE);
+            if (probe >= 0) {
+                ::close(probe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return;
+            }
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid)
+                break; // it ended (a port in use): next port
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
     }
     std::fprintf(stderr, "the server did not start\n");
-    ::kill(mPid, SIGKILL);
     std::exit(1);
 }
 

@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "only %zu clients logged in\n", done);
         return 1;
     }
-    // Let the last announcements arrive and one housekeeping pass run, then measure at rest.
+    // Let the last announcements arrive and the server's housekeeping (every 20 s) run on a
+    // quiet server, then measure at rest.
     drain(
-        poller, conns, [] { return false; }, 21);
+        poller, conns, [] { return false; }, 45);
     long after = residentKiB(pid);
 
     // One user list, several times: the median round trip.

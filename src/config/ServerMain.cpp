@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ void requestServerStop() {
 }
 
 int serverMain(int argc, char** argv) {
+    // Every pass fills and empties the output buffers of the connections it wrote to; letting
+    // the allocator give the top of the heap back after each pass only to grow it again on the
+    // next costs more than the whole fan-out of a chat line. Idle memory is still handed back
+    // by the server's housekeeping.
+    ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
     ServerConfig config;
     bool configGiven = false;
     uint16_t portOverride = 0;
