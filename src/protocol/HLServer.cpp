@@ -162,8 +162,12 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
 
 void HLServer::housekeeping(time_t now) {
     // Bursts (a wave of logins, a big chat backlog) leave freed buffer memory scattered over
-    // the heap; hand whole free pages back so an idle server stays small.
-    ::malloc_trim(0);
+    // the heap; hand whole free pages back so an idle server stays small. A busy server counts
+    // a pass as a second, so this runs by the clock, not with every housekeeping.
+    if (now - mLastTrim >= kHousekeepingSeconds) {
+        mLastTrim = now;
+        ::malloc_trim(0);
+    }
     // Closing a client may run handlers that send to others; the list itself does not change
     // before the sweep.
     for (size_t i = 0; i < mClients.size(); ++i) {

@@ -122,4 +122,5 @@ private:
     BanList mBanList;
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
+    time_t mLastTrim = 0;       // when freed heap pages were last handed back
 };
