@@ -1,5 +1,6 @@
 // varnel-server: the headless Hotline server. It runs the server on a thread of its own and
 // turns SIGINT and SIGTERM into a stop; server-log lines also go to standard output.
+#include "config/ConsoleLog.h"
 #include "config/Log.h"
 #include "config/ServerMain.h"
 #include "protocol/Charset.h"
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     // Only the waiting thread below takes the stop signals; every other thread blocks them.
@@ -20,13 +22,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    setLogViewSink([](std::string_view line) {
+    // Standard output gets the server log through a writer thread: a terminal that is paused
+    // or a pipe that nobody reads costs lines, never the clients' service.
+    ConsoleLogWriter console(STDOUT_FILENO, [](std::string_view line) {
         std::string text = cp932ToUtf8(line);
         if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
             text.replace(text.size() - 2, 2, "\n");
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        return text;
     });
+    setLogViewSink([&console](std::string_view line) { console.push(line); });
 
     int result = 0;
     pthread_t mainThread = pthread_self();
@@ -41,5 +45,6 @@ int main(int argc, char** argv) {
         requestServerStop();
     serverThread.join();
     setLogViewSink(nullptr);
+    console.stop();
     return result;
 }

@@ -66,6 +66,14 @@ public:
         return bits;
     }
 
+    // Whether every bit set here is set in held too.
+    bool isWithin(const AccessBits& held) const {
+        for (size_t i = 0; i < kSize; ++i)
+            if ((mBytes[i] & ~held.mBytes[i]) != 0)
+                return false;
+        return true;
+    }
+
     bool operator==(const AccessBits&) const = default;
 
 private:

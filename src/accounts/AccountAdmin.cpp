@@ -63,41 +63,72 @@ void addAccessField(HLObjectList& fields, const AccessBits& access) {
     fields.addField(FieldUserAccess, AccessBits::kSize, access.bytes());
 }
 
-enum class DeleteResult { Deleted, Missing, Failed };
+// Nobody grants a privilege it does not hold, nor manages an account that holds one: a holder
+// of the account privileges alone could otherwise make itself, or take over, an administrator.
+bool mayGrant(const HLClient& client, const AccessBits& access) {
+    return access.isWithin(client.user().account.access);
+}
+
+// The outcome of one delete or change.
+enum class StepResult {
+    Done,
+    Missing, // no such account (text 129 where the transaction has it)
+    Refused, // the caller may not do it ("Task Error")
+    Failed,  // the store could not do it ("Task Error")
+};
 
 // Deletes the account named by the last FieldData or FieldUserLogin and disconnects its users.
-DeleteResult deleteStep(HLClient& client, const HLObjectList& fields) {
+StepResult deleteStep(HLClient& client, const HLObjectList& fields) {
     std::string login;
     for (const HLField& field : fields)
         if (field.id() == FieldData || field.id() == FieldUserLogin)
             login = fieldString(field, true);
     if (!HLDataBase::isValidLogin(login))
-        return DeleteResult::Missing;
+        return StepResult::Missing;
     HLDataBase& store = client.server().dataBase();
     Account existing;
     existing.login = login;
     if (!store.loadAccount(existing, false))
-        return DeleteResult::Missing;
+        return StepResult::Missing;
+    if (!mayGrant(client, existing.access))
+        return StepResult::Refused;
     // Without a trash the account stays: nothing is logged and nobody is disconnected.
     if (!store.deleteAccount(login))
-        return DeleteResult::Failed;
+        return StepResult::Failed;
     logAction(client, "Delete", login);
     client.server().disconnectLogin(login);
-    return DeleteResult::Deleted;
+    return StepResult::Done;
+}
+
+// A create that the caller may make: Done when it was written or the account existed already
+// (which leaves it untouched and still counts as done).
+StepResult createStep(HLClient& client, const Account& account) {
+    if (!mayGrant(client, account.access))
+        return StepResult::Refused;
+    switch (client.server().dataBase().createAccount(account)) {
+    case StoreResult::Written:
+    case StoreResult::Exists:
+        logAction(client, "Create", account.login);
+        return StepResult::Done;
+    case StoreResult::Failed:
+        return StepResult::Failed;
+    default:
+        return StepResult::Refused;
+    }
 }
 
 // Changes an existing account; in a batch an account that does not exist is created instead.
-// False when the request renames an account, names a refused login, or (outside a batch)
+// Missing when the request renames an account, names a refused login, or (outside a batch)
 // names no existing account.
-bool changeStep(HLClient& client, const HLObjectList& fields, bool inBatch) {
+StepResult changeStep(HLClient& client, const HLObjectList& fields, bool inBatch) {
     std::string login = textField(fields, FieldUserLogin, true);
     if (auto previous = fields.lastField(FieldData)) {
         std::string previousLogin = fieldString(*previous, true);
         if (!previousLogin.empty() && previousLogin != login)
-            return false;
+            return StepResult::Missing;
     }
     if (!HLDataBase::isValidLogin(login))
-        return false;
+        return StepResult::Missing;
 
     Account account;
     account.login = login;
@@ -116,21 +147,45 @@ bool changeStep(HLClient& client, const HLObjectList& fields, bool inBatch) {
     if (client.clientVersion() != 0 && !password)
         withPassword = true;
     addVersionlessBits(client, account.access);
+    if (!mayGrant(client, account.access))
+        return StepResult::Refused;
 
     HLDataBase& store = client.server().dataBase();
-    store.saveAccount(account, withPassword);
     Account stored;
     stored.login = login;
-    if (store.loadAccount(stored, false)) {
-        logAction(client, "Modify", login);
-        client.server().applyAccountChange(stored);
-        return true;
+    if (!store.loadAccount(stored, false))
+        return inBatch ? createStep(client, account) : StepResult::Missing;
+    if (!mayGrant(client, stored.access))
+        return StepResult::Refused;
+    switch (store.saveAccount(account, withPassword)) {
+    case StoreResult::Written:
+        break;
+    case StoreResult::Missing:
+        return inBatch ? createStep(client, account) : StepResult::Missing;
+    default:
+        // The online users keep the account as it still is on disk.
+        return StepResult::Failed;
     }
-    if (!inBatch)
-        return false;
-    store.createAccount(account);
-    logAction(client, "Create", login);
-    return true;
+    if (!store.loadAccount(stored, false))
+        return StepResult::Failed;
+    logAction(client, "Modify", login);
+    client.server().applyAccountChange(stored);
+    return StepResult::Done;
+}
+
+void replyToStep(HLClient& client, const HLPacket& request, StepResult result) {
+    switch (result) {
+    case StepResult::Done:
+        client.sendEmptyReply(request);
+        break;
+    case StepResult::Missing:
+        client.sendError(129, request);
+        break;
+    case StepResult::Refused:
+    case StepResult::Failed:
+        client.sendErrorText(kTaskError, request);
+        break;
+    }
 }
 
 } // namespace
@@ -166,9 +221,9 @@ void handleUpdateAccounts(HLClient& client, HLPacket& request) {
         HLObjectList entry;
         bool done = field.decodeNested(entry);
         if (done && entry.fieldCount() == 1)
-            done = deleteStep(client, entry) == DeleteResult::Deleted;
+            done = deleteStep(client, entry) == StepResult::Done;
         else if (done && entry.fieldCount() > 1)
-            done = changeStep(client, entry, true);
+            done = changeStep(client, entry, true) == StepResult::Done;
         // What was done before the failing entry stays done.
         if (!done) {
             client.sendErrorText(kTaskError, request);
@@ -189,14 +244,11 @@ void handleNewAccount(HLClient& client, HLPacket& request) {
     account.password = textField(request, FieldUserPassword, true);
     account.access = accessField(request);
     addVersionlessBits(client, account.access);
-    if (!HLDataBase::isValidLogin(account.login)) {
-        client.sendErrorText(kTaskError, request);
-        return;
-    }
     // An existing account is left as it is and the request still succeeds.
-    client.server().dataBase().createAccount(account);
-    logAction(client, "Create", account.login);
-    client.sendEmptyReply(request);
+    if (createStep(client, account) == StepResult::Done)
+        client.sendEmptyReply(request);
+    else
+        client.sendErrorText(kTaskError, request);
 }
 
 void handleDeleteAccount(HLClient& client, HLPacket& request) {
@@ -204,17 +256,7 @@ void handleDeleteAccount(HLClient& client, HLPacket& request) {
         client.sendError(122, request);
         return;
     }
-    switch (deleteStep(client, request)) {
-    case DeleteResult::Deleted:
-        client.sendEmptyReply(request);
-        break;
-    case DeleteResult::Missing:
-        client.sendError(129, request);
-        break;
-    case DeleteResult::Failed:
-        client.sendErrorText(kTaskError, request);
-        break;
-    }
+    replyToStep(client, request, deleteStep(client, request));
 }
 
 void handleGetAccount(HLClient& client, HLPacket& request) {
@@ -243,8 +285,5 @@ void handleSetAccount(HLClient& client, HLPacket& request) {
         client.sendError(124, request);
         return;
     }
-    if (changeStep(client, request, false))
-        client.sendEmptyReply(request);
-    else
-        client.sendError(129, request);
+    replyToStep(client, request, changeStep(client, request, false));
 }

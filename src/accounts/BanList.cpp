@@ -119,10 +119,8 @@ bool BanList::setText(std::string_view text) {
         }
     }
     if (!writeFileAtomically(mPath, stored)) {
-        char buffer[128];
-        // GNU strerror_r returns the text, which need not be in our buffer.
-        const char* reason = strerror_r(errno, buffer, sizeof buffer);
-        logError("BanList", __LINE__, "unable to write %s: %s", mPath.c_str(), reason);
+        logError("BanList", __LINE__, "unable to write %s: %s", mPath.c_str(),
+                 errorText(errno).c_str());
         return false;
     }
     load();

@@ -17,16 +17,18 @@ void banClient(HLClient& client, std::string_view reason, uint32_t durationSecon
     HLServer& server = client.server();
     std::string address = client.addressText();
     server.dataBase().addBan(address, std::string(reason), durationSeconds, std::time(nullptr));
-    if (client.user().listed() && !reason.empty()) {
+    // Every ban with a reason is the server's own and is logged, whether or not the client had
+    // logged in; only users the others can see are announced.
+    if (!reason.empty()) {
         std::string name = client.displayName();
-        HLPacket notice(TranChatMessage);
-        std::string text = name + MessageTable::text(205);
-        text += reason;
-        notice.addTextField(FieldData, HLClient::wrapNotice(text));
-        server.sendToAllExcept(notice, &client);
-        std::string line = address + "\t" + client.user().account.login + "\t" + name + "\t";
-        line += reason;
-        logServer("BAN", line);
+        if (client.user().listed()) {
+            HLPacket notice(TranChatMessage);
+            std::string text = name + MessageTable::text(205);
+            text += reason;
+            notice.addTextField(FieldData, HLClient::wrapNotice(text));
+            server.sendToAllExcept(notice, &client);
+        }
+        logServer("BAN", {address, client.user().account.login, name, reason});
     }
     client.closeConnection();
 }

@@ -61,6 +61,10 @@ bool HLDataBase::isValidLogin(std::string_view login) {
            login.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool HLDataBase::isValidNewLogin(std::string_view login) {
+    return isValidLogin(login) && login[0] != '.';
+}
+
 bool HLDataBase::accountPath(std::string_view login, std::string_view suffix,
                              std::string& path) const {
     if (!isValidLogin(login))
@@ -79,11 +83,9 @@ void HLDataBase::initialise() {
     mBoard.load();
     std::string dir = accountDir();
     if (!makeFolder(dir)) {
-        if (errno != EEXIST) {
-            std::string reason = std::error_code(errno, std::generic_category()).message();
+        if (errno != EEXIST)
             logError("HLDataBase", 114, "Error creating account directory at %s : %s", dir.c_str(),
-                     reason.c_str());
-        }
+                     errorText(errno).c_str());
         return;
     }
     createAccount(defaultAccount("admin", "Administrator", mSettings.adminPassword,
@@ -120,34 +122,46 @@ bool HLDataBase::loadAccount(Account& account, bool comparePassword) const {
     return true;
 }
 
-void HLDataBase::saveAccount(const Account& account, bool withPassword) {
+StoreResult HLDataBase::saveAccount(const Account& account, bool withPassword) {
     Account stored;
     stored.login = account.login;
     std::string path;
     if (!accountPath(account.login, "/UserData", path) || !loadAccount(stored, false))
-        return;
+        return StoreResult::Missing;
     stored.name = account.name;
     stored.access = account.access;
     if (withPassword)
         stored.password = account.password;
-    // A failed write leaves the old file in place and is not reported.
-    writeFileAtomically(path, encodeUserData(stored), userDataMode());
+    if (!writeFileAtomically(path, encodeUserData(stored), userDataMode())) {
+        logError("HLDataBase", __LINE__, "Error writing account file %s : %s", path.c_str(),
+                 errorText(errno).c_str());
+        return StoreResult::Failed;
+    }
+    return StoreResult::Written;
 }
 
-bool HLDataBase::createAccount(const Account& account) {
+StoreResult HLDataBase::createAccount(const Account& account) {
     std::string folder;
     std::string path;
-    if (!accountPath(account.login, "/", folder) || !accountPath(account.login, "/UserData", path))
-        return false;
-    if (!makeFolder(folder))
-        return false;
+    if (!isValidNewLogin(account.login) || !accountPath(account.login, "/", folder) ||
+        !accountPath(account.login, "/UserData", path))
+        return StoreResult::Refused;
+    if (!makeFolder(folder)) {
+        if (errno == EEXIST)
+            return StoreResult::Exists;
+        logError("HLDataBase", __LINE__, "Error creating account directory at %s : %s",
+                 folder.c_str(), errorText(errno).c_str());
+        return StoreResult::Failed;
+    }
     Account fresh = account;
     fresh.spare = 0;
     if (writeFileAtomically(path, encodeUserData(fresh), userDataMode()))
-        return true;
+        return StoreResult::Written;
+    logError("HLDataBase", __LINE__, "Error writing account file %s : %s", path.c_str(),
+             errorText(errno).c_str());
     // Without its UserData the folder is no account; removing it lets a later create succeed.
     ::rmdir(folder.c_str());
-    return false;
+    return StoreResult::Failed;
 }
 
 bool HLDataBase::deleteAccount(const std::string& login) {

@@ -12,11 +12,21 @@
 
 // The settings the account store reads at every call; the owner keeps them alive and current.
 struct AccountStoreSettings {
-    std::string accountDirPath;    // accounts folder; a missing trailing "/" is supplied
-    std::string filesPath;         // shared file root for accounts without a "files" folder
-    std::string adminPassword;     // given to the default "admin" account, nothing else
-    std::string newsPath;          // the message board's file
-    mode_t filePermissions = 0644; // mode of a new news file; UserData gets it less "others"
+    std::string accountDirPath;     // accounts folder; a missing trailing "/" is supplied
+    std::string filesPath;          // shared file root for accounts without a "files" folder
+    std::string adminPassword;      // given to the default "admin" account, nothing else
+    std::string newsPath;           // the message board's file
+    uint32_t maxNewsSize = 1048576; // bytes the message board keeps
+    mode_t filePermissions = 0644;  // mode of a new news file; UserData gets it less "others"
+};
+
+// What a write to the account store came to.
+enum class StoreResult {
+    Written, // the UserData file was written
+    Refused, // the login may not name a new account, or the path would be too long
+    Missing, // there is no such account to change
+    Exists,  // there is such an account already; nothing was written
+    Failed,  // the file could not be written; nothing changed, the error log says why
 };
 
 // One address in the ban table.
@@ -51,12 +61,13 @@ public:
     bool loadAccount(Account& account, bool comparePassword) const;
 
     // Rewrites an existing account's name and access, and its password when withPassword is
-    // set; the stored spare word is kept. Does nothing when the account does not load.
-    void saveAccount(const Account& account, bool withPassword);
+    // set; the stored spare word is kept. Missing when the account does not load.
+    StoreResult saveAccount(const Account& account, bool withPassword);
 
-    // Makes the account's folder (mode 0700) and writes its UserData with spare 0. True when
-    // written; false, changing nothing, when the folder exists or the login is refused.
-    bool createAccount(const Account& account);
+    // Makes the account's folder (mode 0700) and writes its UserData with spare 0. Nothing
+    // changes unless the result is Written: the folder exists, the login is refused for new
+    // accounts (isValidNewLogin), or the folder or file cannot be made.
+    StoreResult createAccount(const Account& account);
 
     // Moves the account's folder with everything in it to the desktop trash, from where it can
     // be restored. False when the login is refused, there is no such folder or no usable trash;
@@ -70,6 +81,9 @@ public:
     // Whether login may name an account folder: not empty, not "." or "..", and without "/",
     // "\" or NUL. Every operation refuses other logins before touching the file system.
     static bool isValidLogin(std::string_view login);
+    // Whether login may name a new account: valid, and not beginning with "." (the account
+    // list skips such folders, so the account could never be seen or managed).
+    static bool isValidNewLogin(std::string_view login);
 
     // Bans address for durationSeconds from now (0: until the server stops). A second ban of
     // the same address replaces the first only when it ends later; a ban without end stays.

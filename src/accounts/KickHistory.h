@@ -29,8 +29,9 @@ public:
     KickHistory& operator=(const KickHistory&) = delete;
 
     // Records a kick of nickname at ipAddress. The first entry matching either the address or
-    // the nickname counts it (a window older than banTimeSeconds starts afresh) and takes both
-    // values over. True when the count reached three: the caller must ban the client.
+    // the nickname (an empty nickname and the address 0 match nothing) counts it (a window older
+    // than banTimeSeconds starts afresh) and takes both values over. True when the count reached
+    // three: the caller must ban the client.
     bool recordKick(std::string_view nickname, uint32_t ipAddress, time_t now,
                     uint32_t banTimeSeconds);
 

@@ -60,6 +60,15 @@ bool isAdministratorName(HLClient& client, const std::string& name) {
     return false;
 }
 
+// Refuses a login attempt with text 102. Every refusal is logged (never with the password) and
+// counted, so that an address guessing passwords is banned.
+void refuseLogin(HLClient& client, const HLPacket& request, const std::string& login) {
+    client.sendError(102, request);
+    std::string address = client.addressText();
+    logAccount(LogSubject{address, login, client.user().nickname}, "Login failed", login);
+    client.server().recordLoginFailure(client);
+}
+
 } // namespace
 
 void handleLogin(HLClient& client, HLPacket& request) {
@@ -84,7 +93,7 @@ void handleLogin(HLClient& client, HLPacket& request) {
         std::string login = unscrambledText(*field);
         if (login.empty() || login[0] == '\0') {
             if (user.nickname.empty() && version == 0) {
-                client.sendError(102, request);
+                refuseLogin(client, request, "");
                 return;
             }
         } else {
@@ -95,7 +104,7 @@ void handleLogin(HLClient& client, HLPacket& request) {
     }
     // Each attempt starts from a fresh record, so a failed one leaves nothing behind.
     if (!server.dataBase().loadAccount(account, true)) {
-        client.sendError(102, request);
+        refuseLogin(client, request, account.login);
         return;
     }
     user.account = account;
@@ -104,6 +113,13 @@ void handleLogin(HLClient& client, HLPacket& request) {
 
     if (account.login == "guest" && user.nickname.find("@ hgrab") != std::string::npos) {
         banClient(client, "being a leech", 0);
+        return;
+    }
+    // A name chosen in the login is checked like one set later: a guest listed under an
+    // administrator's name would otherwise bypass the rule.
+    if (account.login == "guest" && !user.nickname.empty() &&
+        isAdministratorName(client, user.nickname)) {
+        banClient(client, "stealing an admin's name", 0);
         return;
     }
 

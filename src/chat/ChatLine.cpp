@@ -1,5 +1,7 @@
 #include "chat/ChatLine.h"
 
+#include "config/TextFile.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,17 +12,12 @@ constexpr size_t kLineBuffer = 2110;
 
 constexpr uint32_t kActionLine = 1;
 
-// The part of s that a %s sees.
-std::string untilNul(std::string_view s) {
-    return std::string(s.substr(0, s.find('\0')));
-}
-
 } // namespace
 
 FormattedLine formatChatLine(std::string_view name, std::string_view text, uint32_t options) {
     bool action = options == kActionLine;
-    std::string shownName = untilNul(name);
-    std::string shownText = untilNul(text);
+    std::string shownName(untilNul(name));
+    std::string shownText(untilNul(text));
     // The prefix every line of the message starts with.
     std::string prefix(shownName.size() + 16, '\0');
     int prefixSize =

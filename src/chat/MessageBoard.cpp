@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <sys/stat.h>
-#include <system_error>
 
 namespace {
 
@@ -34,10 +32,6 @@ const std::string& dateLabel() {
 constexpr std::string_view kSeparator =
     "\r\r_________________________________________________________\r";
 
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 // Whether text contains word, letters A-Z compared without case (how folder names are matched).
 bool containsWord(std::string_view text, std::string_view word) {
     // ASCII only, whatever the locale: other bytes may be parts of multi-byte characters.
@@ -50,6 +44,28 @@ bool containsWord(std::string_view text, std::string_view word) {
             return true;
     }
     return false;
+}
+
+// How much of older fits behind a new post of newSize bytes within maxSize: the end of its last
+// whole post that fits (0 when none does). dropped counts the posts behind that point; text after
+// the last separator (a board written by hand) counts as one post.
+size_t keptPrefix(std::string_view older, size_t newSize, size_t maxSize, size_t& dropped) {
+    dropped = 0;
+    if (newSize + older.size() <= maxSize)
+        return older.size();
+    const size_t room = maxSize > newSize ? maxSize - newSize : 0;
+    size_t kept = 0;
+    size_t start = 0;
+    for (size_t found; (found = older.find(kSeparator, start)) != std::string_view::npos;) {
+        start = found + kSeparator.size();
+        if (start <= room)
+            kept = start;
+        else
+            ++dropped;
+    }
+    if (start < older.size())
+        ++dropped;
+    return kept;
 }
 
 } // namespace
@@ -71,19 +87,18 @@ void MessageBoard::load() {
 
 bool MessageBoard::addPost(std::string_view displayName, std::string_view body, time_t now) {
     std::string board = postBlock(displayName, body, now);
-    board += mText;
-    // A file that exists keeps its mode; a new one gets the configured permissions.
-    mode_t mode = static_cast<mode_t>(mSettings.filePermissions) & 0777;
-    struct stat st {};
-    if (::stat(mSettings.newsPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 0777;
-    if (!writeFileAtomically(mSettings.newsPath, board, mode)) {
+    size_t dropped = 0;
+    board.append(mText, 0, keptPrefix(mText, board.size(), mSettings.maxNewsSize, dropped));
+    if (!writeFileAtomically(mSettings.newsPath, board, mSettings.filePermissions)) {
         // Memory keeps what the file still holds, so the two never disagree.
         logError("MessageBoard", __LINE__, "Error writing message board %s : %s",
                  mSettings.newsPath.c_str(), errorText(errno).c_str());
         return false;
     }
     mText = std::move(board);
+    if (dropped > 0)
+        logServer("info", "message board reached max_news_size: " + std::to_string(dropped) +
+                              (dropped == 1 ? " oldest post dropped" : " oldest posts dropped"));
     return true;
 }
 

@@ -22,8 +22,10 @@ public:
     void load();
 
     // Puts the post block of displayName, body and now in front of the board and writes the whole
-    // board to the news file, replacing it atomically. When the file cannot be written the board
-    // stays as it was, the failure is logged and the result is false.
+    // board to the news file, replacing it atomically. A board that would pass max_news_size
+    // loses its oldest whole posts from the end (the new post always stays), and the server log
+    // says how many. When the file cannot be written the board stays as it was, the failure is
+    // logged and the result is false.
     bool addPost(std::string_view displayName, std::string_view body, time_t now);
 
     // The whole board.

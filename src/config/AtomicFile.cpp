@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,35 @@ const mode_t kCreationMask = [] {
     return mask;
 }();
 
+std::mutex gRefusalLock;
+std::function<bool(const std::string&)> gRefusal;
+
+bool refusedForTesting(const std::string& path) {
+    std::scoped_lock lock(gRefusalLock);
+    return gRefusal && gRefusal(path);
+}
+
 } // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+void setAtomicWriteRefusalForTesting(std::function<bool(const std::string& path)> refuse) {
+    std::scoped_lock lock(gRefusalLock);
+    gRefusal = std::move(refuse);
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+    if (refusedForTesting(path)) {
+        errno = EACCES;
+        return false;
+    }
+    mode_t mode = newFileMode & 0666 & ~kCreationMask;
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & 0777;
     std::string temp = path + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, mode & ~kCreationMask) == 0;
+    bool ok = ::fchmod(fd, mode) == 0;
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (ok && left > 0) {

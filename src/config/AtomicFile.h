@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -7,9 +8,17 @@
 // Replaces the file at path with bytes so that a crash, a full disk or a failed write never
 // leaves a torn or empty file: the bytes go to a temporary file in the same folder, are flushed
 // to disk, and the temporary file is renamed over path. On failure the old file is left as it
-// was, the temporary file is removed, and the function returns false with errno set. The file
-// gets mode less the process's file-creation mask, as a newly created file would.
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// was, the temporary file is removed, and the function returns false with errno set.
+// A file that exists keeps its permission bits, so an operator's chmod survives every rewrite.
+// A new file gets newFileMode without execute bits (the server writes no programs), less the
+// process's file-creation mask, as open() would give it.
+bool writeFileAtomically(const std::string& path, std::string_view bytes,
+                         mode_t newFileMode = 0644);
+
+// Makes writeFileAtomically fail with EACCES, changing nothing, for every path refuse accepts;
+// null removes it. Tests use it where a folder without write permission would not stop the
+// process (root writes anywhere).
+void setAtomicWriteRefusalForTesting(std::function<bool(const std::string& path)> refuse);
 
 // Reads a whole file as bytes; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& bytes);

@@ -1,8 +1,11 @@
 #include "config/Log.h"
 
+#include "config/TextFile.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -67,13 +70,24 @@ void writeServerLine(std::string_view kind, std::string_view stamp, std::string_
         gViewSink(line);
 }
 
-std::string subjectFields(const LogSubject& subject) {
-    std::string fields;
-    fields.append(subject.address)
-        .append("\t")
-        .append(subject.login)
-        .append("\t")
-        .append(subject.displayName);
+// The fields made logSafe and joined by TAB.
+std::string joinFields(std::initializer_list<std::string_view> fields) {
+    std::string text;
+    bool first = true;
+    for (std::string_view field : fields) {
+        if (!first)
+            text += '\t';
+        first = false;
+        text += logSafe(field);
+    }
+    return text;
+}
+
+std::string subjectFields(const LogSubject& subject,
+                          std::initializer_list<std::string_view> more = {}) {
+    std::string fields = joinFields({subject.address, subject.login, subject.displayName});
+    for (std::string_view field : more)
+        fields.append("\t").append(logSafe(field));
     return fields;
 }
 
@@ -115,9 +129,28 @@ std::string logStamp(time_t t) {
     return text;
 }
 
-void logServer(std::string_view kind, std::string_view text) {
+std::string errorText(int errorNumber) {
+    char buffer[128];
+    // GNU strerror_r returns the text, which need not be in our buffer.
+    return strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+std::string logSafe(std::string_view text) {
+    std::string safe(untilNul(text));
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return safe;
+}
+
+void logServer(std::string_view kind, std::initializer_list<std::string_view> fields) {
+    std::string text = joinFields(fields);
     std::scoped_lock lock(gLogLock);
     writeServerLine(kind, logStamp(now()), text);
+}
+
+void logServer(std::string_view kind, std::string_view text) {
+    logServer(kind, {text});
 }
 
 void logError(const char* source, unsigned line, const char* format, ...) {
@@ -128,6 +161,7 @@ void logError(const char* source, unsigned line, const char* format, ...) {
     va_end(args);
     if (n < 0)
         message[0] = '\0';
+    std::string safeMessage = logSafe(message);
 
     // "stamp source line message": the stamp's own final blank and the separator make two.
     std::string entry;
@@ -135,7 +169,7 @@ void logError(const char* source, unsigned line, const char* format, ...) {
         .append(" ")
         .append(std::to_string(line))
         .append(" ")
-        .append(message);
+        .append(safeMessage);
 
     std::scoped_lock lock(gLogLock);
     std::string stamp = logStamp(now());
@@ -147,9 +181,7 @@ void logError(const char* source, unsigned line, const char* format, ...) {
 }
 
 void logAccount(const LogSubject& subject, std::string_view action, std::string_view accountLogin) {
-    std::string fields = subjectFields(subject);
-    fields.append("\t").append(action).append("\t").append(accountLogin);
-    writeSpecial("account.log", "account", fields);
+    writeSpecial("account.log", "account", subjectFields(subject, {action, accountLogin}));
 }
 
 void logConnect(const LogSubject& subject) {
@@ -157,13 +189,9 @@ void logConnect(const LogSubject& subject) {
 }
 
 void logDownload(const LogSubject& subject, std::string_view file) {
-    std::string fields = subjectFields(subject);
-    fields.append("\t").append(file);
-    writeSpecial("download.log", "download", fields);
+    writeSpecial("download.log", "download", subjectFields(subject, {file}));
 }
 
 void logUpload(const LogSubject& subject, std::string_view file) {
-    std::string fields = subjectFields(subject);
-    fields.append("\t").append(file);
-    writeSpecial("upload.log", "upload", fields);
+    writeSpecial("upload.log", "upload", subjectFields(subject, {file}));
 }

@@ -36,13 +36,6 @@ int64_t trackerIndex(const std::string& section) {
     return index;
 }
 
-// The text of an error number; safe on any thread.
-std::string errorText(int error) {
-    char buffer[128];
-    // GNU strerror_r returns the text, which need not be in our buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // Logs a file that could not be written and says whether it was.
 bool reportWrite(bool written, unsigned line, const std::string& path) {
     if (!written)
@@ -95,7 +88,13 @@ void ServerConfig::load() {
     guestPmCheck = integer("guest_pm_check", 0) != 0;
     upNewsCheck = integer("up_news_check", 0) != 0;
     upChatCheck = integer("up_chat_check", 0) != 0;
+    // A board without a bound is one every guest can grow until each post stalls the server.
+    maxNewsSize = integer("max_news_size", 1048576);
+    if (maxNewsSize == 0)
+        maxNewsSize = 1048576;
     maxSendQueue = integer("max_send_queue", 16777216);
+    if (maxSendQueue == 0) // a connection's output must never grow past its 32-bit size
+        maxSendQueue = 16777216;
 
     readTextFile(loginMessagePath, loginMessage);
 
@@ -164,6 +163,7 @@ bool ServerConfig::save() {
     integer("login_pm_check", loginPmCheck ? 1 : 0);
     integer("guest_pm_check", guestPmCheck ? 1 : 0);
     integer("up_news_check", upNewsCheck ? 1 : 0);
+    integer("max_news_size", maxNewsSize);
     integer("max_send_queue", maxSendQueue);
 
     bool ok = reportWrite(profile.save(), __LINE__, profilePath);

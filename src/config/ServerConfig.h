@@ -22,6 +22,7 @@ struct ServerConfig {
     uint32_t maxUsers = 50; // shown and edited only
     uint32_t maxClientPerAddr = 3;
     uint32_t maxSendQueue = 16777216; // bytes of unsent output a connection may hold
+    uint32_t maxNewsSize = 1048576;   // bytes the message board keeps; oldest posts go first
     uint32_t idleTime = 600;          // seconds; minutes in the profile
     uint32_t banTime = 3600;          // seconds; minutes in the profile
     std::string name = "Varnel";

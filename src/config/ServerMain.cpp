@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <malloc.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,17 +84,21 @@ int serverMain(int argc, char** argv) {
         config.port = portOverride;
 
     {
-        HLServer server(config);
+        auto server = std::make_unique<HLServer>(config);
         {
             std::scoped_lock lock(gStopLock);
             if (gStopRequested)
-                server.stop();
+                server->stop();
         }
         try {
-            server.run();
+            server->run();
         } catch (const std::exception& e) {
             logError("main", 245, "exception caught in main: %s", e.what());
         }
+        // A stop from another thread holds the stop lock while it uses the server, so the
+        // server (and the loop it wakes) goes away only under that lock.
+        std::scoped_lock lock(gStopLock);
+        server.reset();
     }
     if (removeAtEnd)
         moveToTrash(*removeAtEnd);

@@ -38,3 +38,7 @@ bool readTextFile(const std::string& path, std::string& text) {
 bool writeTextFile(const std::string& path, const std::string& text, mode_t mode) {
     return writeFileAtomically(path, toCarriageReturns(text), mode);
 }
+
+std::string_view untilNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}

@@ -15,6 +15,9 @@ std::string fromDiskText(std::string_view bytes);
 // on-disk form of the text files, and what chat lines, posts and agreements are sent with.
 std::string toCarriageReturns(std::string_view text);
 
+// The part of text that a C string (a "%s") sees: everything before its first NUL byte.
+std::string_view untilNul(std::string_view text);
+
 // Reads the whole file at path into text in its in-memory form. Returns false, leaving text
 // as it was, when the file cannot be opened or read.
 bool readTextFile(const std::string& path, std::string& text);

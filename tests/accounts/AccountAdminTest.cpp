@@ -1,4 +1,5 @@
 #include "accounts/UserData.h"
+#include "config/AtomicFile.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "support/ServerFixture.h"
@@ -134,7 +135,8 @@ protected:
         a.password = password;
         a.access = AccessBits::fromBytes(reinterpret_cast<const uint8_t*>(access.data()), 8);
         bool created = false;
-        f.onServer([&](HLServer& s) { created = s.dataBase().createAccount(a); });
+        f.onServer(
+            [&](HLServer& s) { created = s.dataBase().createAccount(a) == StoreResult::Written; });
         ASSERT_TRUE(created) << login;
     }
 
@@ -181,7 +183,7 @@ TEST_F(AccountAdminTest, EachTransactionNeedsItsPrivileges) {
         {FieldUserName, "N"}, {FieldUserLogin, inverted("newbie")}, {FieldUserAccess, bits({})}};
     const std::vector<F> change = {{FieldUserName, "Changed"},
                                    {FieldUserLogin, inverted("victim")},
-                                   {FieldUserAccess, bits({1})}};
+                                   {FieldUserAccess, bits({})}};
     struct Case {
         const char* login;
         uint16_t transaction;
@@ -431,7 +433,7 @@ TEST_F(AccountAdminTest, AccessAsStoredByCreateAndChange) {
         {"missing field stores nothing", &versioned, TranNewAccount, "erin", std::nullopt,
          bits({})},
         {"long field gives its first 8 bytes", &versioned, TranSetAccount, "carol",
-         bits({0, 63}) + "\xFF", bits({0, 63})},
+         bits({0, 40}) + "\xFF", bits({0, 40})},
     };
     uint32_t task = 40;
     for (const Case& c : cases) {
@@ -569,7 +571,9 @@ TEST_F(AccountAdminTest, RefusedLoginsNeverTouchTheDisk) {
     const std::string taskError = "Task Error";
     const std::string notFound = MessageTable::text(129);
 
-    const std::string refused[] = {"", ".", "..", "a/b", "/", "a\\b", std::string("a\0b", 3)};
+    // A login beginning with "." would make an account the list never shows.
+    const std::string refused[] = {"",   ".",      "..", "a/b", "/", "a\\b", std::string("a\0b", 3),
+                                   ".x", ".hidden"};
     uint32_t task = 50;
     for (const std::string& login : refused) {
         SCOPED_TRACE(testing::PrintToString(login));
@@ -598,6 +602,120 @@ TEST_F(AccountAdminTest, RefusedLoginsNeverTouchTheDisk) {
         EXPECT_EQ(folderSnapshot(trashFolder()), trashBefore);
     }
     EXPECT_TRUE(accountLog().empty());
+}
+
+TEST_F(AccountAdminTest, NobodyGrantsOrManagesPrivilegesItDoesNotHold) {
+    addAccount("creator", "C", "", bits({CreateAccount, ReadChat}));
+    addAccount("modifier", "M", "", bits({ModifyAccount}));
+    addAccount("deleter", "D", "", bits({DeleteAccount}));
+    addAccount("all4", "A", "", bits({CreateAccount, DeleteAccount, ReadAccount, ModifyAccount}));
+    addAccount("plain", "P", "", bits({ModifyAccount}));
+    const std::string everything(8, '\xFF');
+    auto account = [](const char* login, const std::string& access) {
+        return std::vector<F>{{FieldUserLogin, inverted(login)},
+                              {FieldUserName, "Taken over"},
+                              {FieldUserPassword, inverted("mine")},
+                              {FieldUserAccess, access}};
+    };
+    struct Case {
+        const char* what;
+        const char* caller;
+        uint16_t transaction;
+        std::vector<F> fields;
+    } refused[] = {
+        {"create with every bit", "creator", TranNewAccount, account("evil", everything)},
+        {"create with one bit more", "creator", TranNewAccount,
+         account("evil", bits({CreateAccount, ReadChat, SendChat}))},
+        {"rewrite the administrator", "modifier", TranSetAccount,
+         account("admin", bits({ModifyAccount}))},
+        {"raise itself", "modifier", TranSetAccount,
+         account("modifier", bits({ModifyAccount, DisconnectUser}))},
+        {"delete the administrator",
+         "deleter",
+         TranDeleteAccount,
+         {{FieldData, inverted("admin")}}},
+        {"batch change of the administrator",
+         "all4",
+         TranUpdateAccounts,
+         {entry(account("admin", bits({})))}},
+        {"batch delete of the administrator",
+         "all4",
+         TranUpdateAccounts,
+         {entry({{FieldData, inverted("admin")}})}},
+        {"batch create with more",
+         "all4",
+         TranUpdateAccounts,
+         {entry(account("evil", bits({CreateAccount, Broadcast})))}},
+    };
+    uint32_t task = 70;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        TestClient client = logIn(c.caller, "", "x");
+        const auto before = folderSnapshot(f.dir().path());
+        ++task;
+        EXPECT_EQ(ask(client, request(c.transaction, task, c.fields)),
+                  errorReply(task, "Task Error"));
+        EXPECT_EQ(folderSnapshot(f.dir().path()), before);
+        EXPECT_TRUE(accountLog().empty());
+    }
+    EXPECT_EQ(storedAccess("admin"), kAdminAccess);
+
+    // Within its own privileges each may still do its work.
+    TestClient creator = logIn("creator", "", "x");
+    EXPECT_EQ(ask(creator, request(TranNewAccount, 90, account("fresh", bits({ReadChat})))),
+              replyBytes(90, 0, {}));
+    TestClient modifier = logIn("modifier", "", "x");
+    EXPECT_EQ(ask(modifier, request(TranSetAccount, 91, account("plain", bits({})))),
+              replyBytes(91, 0, {}));
+    EXPECT_EQ(storedAccess("plain"), bits({}));
+    TestClient op = admin();
+    EXPECT_EQ(ask(op, request(TranSetAccount, 92, account("all4", kAdminAccess))),
+              replyBytes(92, 0, {}));
+    EXPECT_EQ(storedAccess("all4"), kAdminAccess);
+}
+
+TEST_F(AccountAdminTest, WritesThatFailAreReportedAndChangeNothing) {
+    addAccount("carol", "Carol", "pw", bits({ReadChat, SendChat}));
+    TestClient op = admin();
+    uint16_t carolId = 0;
+    TestClient carol = logIn("carol", "pw", "c", 151, &carolId);
+    const std::string before = fileContents(users() + "carol/UserData");
+    // An account folder that cannot be written to: permissions stop every user but root, for
+    // whom the same refusal is made at the writer.
+    const std::string folder = users() + "carol";
+    const std::string accounts = users();
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(accounts.c_str(), 0500), 0);
+    setAtomicWriteRefusalForTesting(
+        [&](const std::string& path) { return path.rfind(accounts, 0) == 0; });
+
+    EXPECT_EQ(ask(op, request(TranSetAccount, 5,
+                              {{FieldUserLogin, inverted("carol")},
+                               {FieldUserName, "Carol"},
+                               {FieldUserAccess, bits({ReadChat, SendChat, DisconnectUser})}})),
+              errorReply(5, "Task Error"));
+    EXPECT_EQ(ask(op, request(TranNewAccount, 6,
+                              {{FieldUserLogin, inverted("dave")}, {FieldUserName, "D"}})),
+              errorReply(6, "Task Error"));
+    EXPECT_EQ(
+        ask(op, request(TranUpdateAccounts, 7,
+                        {entry({{FieldUserLogin, inverted("carol")}, {FieldUserName, "X"}})})),
+        errorReply(7, "Task Error"));
+
+    setAtomicWriteRefusalForTesting(nullptr);
+    ::chmod(accounts.c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(fileContents(users() + "carol/UserData"), before);
+    EXPECT_FALSE(fs::exists(users() + "dave"));
+    EXPECT_TRUE(accountLog().empty());
+    EXPECT_NE(f.log("error.log").find("carol/UserData"), std::string::npos);
+    // The live session keeps its rights: no new access message, no administrator flag.
+    EXPECT_TRUE(carol.quietFor(200));
+    f.onServer([&](HLServer& s) {
+        const OnlineUser& user = s.findUser(carolId)->user();
+        EXPECT_FALSE(user.has(DisconnectUser));
+        EXPECT_EQ(user.flags & Admin, 0);
+    });
 }
 
 class AccountAdminWithoutTrashTest : public AccountAdminTest {

@@ -55,7 +55,7 @@ TEST_F(BanListTest, OperatorPatternsMatchTheWholeText) {
         {"*", "127.3.0.7", true},
         {"*", "", true}, // an address without a host name is banned too
         {"127.168.0.*", "127.168.0.15", true},
-        {"127.168.0.*", "127x168y0z15", true}, // a dot is any character
+        {"127.168.0.*", "127x168y0z15", true},   // a dot is any character
         {"127.168.0.*", "1.127.168.0.1", false}, // the whole text must match
         {"127.168.0.*", "127.168.1.15", false},
         {"localhost", "localhost", true},
@@ -533,7 +533,9 @@ TEST_F(BanServerTest, BanningAnUnlistedUserClosesWithoutPublicNotice) {
     });
     EXPECT_TRUE(user.waitClosed());
     EXPECT_TRUE(drain(watcher).empty());
-    EXPECT_TRUE(logEntries(f.log("varnel.log"), "BAN").empty());
+    // Nobody is told, but the operator sees every automatic ban.
+    EXPECT_EQ(logEntries(f.log("varnel.log"), "BAN"),
+              std::vector<std::string>{"127.0.0.6\tguest\tleech\tbeing a leech"});
     EXPECT_FALSE(accepted("127.0.0.6"));
 }
 

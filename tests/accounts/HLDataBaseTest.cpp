@@ -310,12 +310,19 @@ TEST_F(HLDataBaseTest, RefusedLoginsNeverReachTheFileSystem) {
         Account a = accountOf(login, "Intruder", "pw", accessOf({0xFF, 0xFF}));
         EXPECT_FALSE(mStore.loadAccount(a, false));
         EXPECT_EQ(a.name, "Intruder");
-        EXPECT_FALSE(mStore.createAccount(a));
-        mStore.saveAccount(a, true);
+        EXPECT_EQ(mStore.createAccount(a), StoreResult::Refused);
+        EXPECT_EQ(mStore.saveAccount(a, true), StoreResult::Missing);
         EXPECT_EQ(folderSnapshot(mRoot), before);
     }
     for (const char* login : {"a", "a.b", "...", ".x", "Bob Smith"})
         EXPECT_TRUE(HLDataBase::isValidLogin(login)) << login;
+    // The account list skips names beginning with ".", so no new account may have one.
+    for (const char* login : {".x", "...", ".hidden"}) {
+        EXPECT_FALSE(HLDataBase::isValidNewLogin(login)) << login;
+        EXPECT_EQ(mStore.createAccount(accountOf(login, "Hidden", "")), StoreResult::Refused);
+    }
+    EXPECT_EQ(folderSnapshot(mRoot), before);
+    EXPECT_TRUE(HLDataBase::isValidNewLogin("a.b"));
 }
 
 TEST_F(HLDataBaseTest, DeleteMovesTheWholeFolderToTheTrash) {
@@ -357,7 +364,7 @@ TEST_F(HLDataBaseTest, DeleteMovesTheWholeFolderToTheTrash) {
 TEST_F(HLDataBaseTest, PathsBeyondThePlatformLimitFailLikeAMissingFile) {
     putAccount(accountOf("bob", "Bob", ""));
     Account longLogin = accountOf(std::string(300, 'x'), "X", "");
-    EXPECT_FALSE(mStore.createAccount(longLogin));
+    EXPECT_EQ(mStore.createAccount(longLogin), StoreResult::Failed);
     EXPECT_FALSE(mStore.loadAccount(longLogin, false));
 
     // The same accounts folder spelled through enough "x/.." to pass the limit.
@@ -370,8 +377,8 @@ TEST_F(HLDataBaseTest, PathsBeyondThePlatformLimitFailLikeAMissingFile) {
     Account bob;
     bob.login = "bob";
     EXPECT_FALSE(mStore.loadAccount(bob, false));
-    EXPECT_FALSE(mStore.createAccount(accountOf("carol", "Carol", "")));
-    mStore.saveAccount(accountOf("bob", "Changed", ""), false);
+    EXPECT_EQ(mStore.createAccount(accountOf("carol", "Carol", "")), StoreResult::Refused);
+    EXPECT_EQ(mStore.saveAccount(accountOf("bob", "Changed", ""), false), StoreResult::Missing);
     EXPECT_TRUE(mStore.listAccounts().empty());
     EXPECT_EQ(folderSnapshot(mRoot), before);
 }
@@ -419,16 +426,17 @@ TEST_F(HLDataBaseTest, SaveOfAMissingAccountDoesNothing) {
 
 TEST_F(HLDataBaseTest, CreateWritesOnlyIntoANewFolder) {
     fs::create_directory(users());
-    ASSERT_TRUE(mStore.createAccount(accountOf("carol", "Carol", "pw", accessOf({0x40}), 77)));
+    ASSERT_EQ(mStore.createAccount(accountOf("carol", "Carol", "pw", accessOf({0x40}), 77)),
+              StoreResult::Written);
     EXPECT_EQ(readFile(userData("carol")),
               encodeUserData(accountOf("carol", "Carol", "pw", accessOf({0x40}), 0)));
 
-    EXPECT_FALSE(mStore.createAccount(accountOf("carol", "Other", "x")));
+    EXPECT_EQ(mStore.createAccount(accountOf("carol", "Other", "x")), StoreResult::Exists);
     EXPECT_EQ(readFile(userData("carol")),
               encodeUserData(accountOf("carol", "Carol", "pw", accessOf({0x40}), 0)));
 
     fs::create_directory(users() + "bare");
-    EXPECT_FALSE(mStore.createAccount(accountOf("bare", "Bare", "")));
+    EXPECT_EQ(mStore.createAccount(accountOf("bare", "Bare", "")), StoreResult::Exists);
     EXPECT_TRUE(fs::is_empty(users() + "bare"));
 }
 
@@ -436,7 +444,7 @@ TEST_F(HLDataBaseTest, FoldersAndFilesAreClosedToOthers) {
     struct Case {
         mode_t configured;
         mode_t expected;
-    } cases[] = {{0666, 0660}, {0644, 0640}, {0600, 0600}, {0777, 0770}};
+    } cases[] = {{0666, 0660}, {0644, 0640}, {0600, 0600}, {0777, 0660}};
     // New files get their mode less the process's creation mask, as open() would give them.
     mode_t mask = ::umask(022);
     ::umask(mask);
@@ -446,12 +454,13 @@ TEST_F(HLDataBaseTest, FoldersAndFilesAreClosedToOthers) {
         SCOPED_TRACE(c.configured);
         mSettings.filePermissions = c.configured;
         std::string login = std::to_string(i++).insert(0, "user");
-        ASSERT_TRUE(mStore.createAccount(accountOf(login, "U", "")));
+        ASSERT_EQ(mStore.createAccount(accountOf(login, "U", "")), StoreResult::Written);
         EXPECT_EQ(modeOf(users() + login), 0700u);
         EXPECT_EQ(modeOf(userData(login)), c.expected & ~mask);
-        ::chmod(userData(login).c_str(), 0644);
-        mStore.saveAccount(accountOf(login, "V", ""), false);
-        EXPECT_EQ(modeOf(userData(login)), c.expected & ~mask);
+        // A rewrite keeps what the operator set.
+        ::chmod(userData(login).c_str(), 0600);
+        ASSERT_EQ(mStore.saveAccount(accountOf(login, "V", ""), false), StoreResult::Written);
+        EXPECT_EQ(modeOf(userData(login)), 0600u);
     }
 }
 
@@ -481,14 +490,15 @@ TEST_F(HLDataBaseTest, FailedWriteLeavesTheOldFile) {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        mStore.saveAccount(accountOf("bob", "Robert", "pw"), false);
-        bool created = mStore.createAccount(accountOf("carol", "Carol", ""));
-        ::_exit(created ? 1 : 0);
+        bool saved =
+            mStore.saveAccount(accountOf("bob", "Robert", "pw"), false) == StoreResult::Failed;
+        bool created = mStore.createAccount(accountOf("carol", "Carol", "")) == StoreResult::Failed;
+        ::_exit(saved && created ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "create reported success without its file";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed write was not reported as failed";
     EXPECT_EQ(readFile(userData("bob")), before);
     EXPECT_EQ(folderSnapshot(users()).size(), 2u) << "only bob/ and bob/UserData remain";
 }

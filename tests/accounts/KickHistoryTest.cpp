@@ -52,6 +52,13 @@ TEST(KickHistory, Rules) {
          {{"a", 1, 0, false}, {"b", 1, 1, false}, {"a", 2, 2, false}, {"b", 3, 3, true}}},
         {"the byte comparison sees case",
          {{"a", 1, 0, false}, {"A", 2, 1, false}, {"a", 3, 2, false}}},
+        // Connections that never logged in all have the empty nickname.
+        {"the empty nickname names nobody",
+         {{"", 1, 0, false}, {"", 2, 1, false}, {"", 3, 2, false}, {"", 1, 3, false}}},
+        {"an empty nickname still counts by address",
+         {{"", 1, 0, false}, {"", 1, 1, false}, {"", 1, 2, true}}},
+        {"the address 0 names nobody",
+         {{"a", 0, 0, false}, {"b", 0, 1, false}, {"c", 0, 2, false}}},
     };
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.what);

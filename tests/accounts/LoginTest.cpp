@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -143,7 +144,9 @@ protected:
         account.password = password;
         for (unsigned bit : bits)
             account.access.set(bit);
-        f.onServer([&](HLServer& s) { ASSERT_TRUE(s.dataBase().createAccount(account)); });
+        f.onServer([&](HLServer& s) {
+            ASSERT_EQ(s.dataBase().createAccount(account), StoreResult::Written);
+        });
     }
 
     std::string agreementPath() const { return f.dir() / "data/Agreement.txt"; }
@@ -469,6 +472,58 @@ TEST_F(LoginTest, GuestTakingAnAdministratorsNameIsBanned) {
     EXPECT_TRUE(userState(bossId).listed());
 }
 
+TEST_F(LoginTest, GuestLoggingInUnderAnAdministratorsNameIsBanned) {
+    TestClient boss = loggedIn("Boss", std::string("admin"), "qorvu", nullptr, "127.0.0.2");
+    // From another address the name is stolen; from the administrator's own it is not.
+    TestClient thief = f.connect("127.0.0.3");
+    ASSERT_TRUE(thief.send(TestClient::loginRequest("Boss", std::string("guest"))));
+    EXPECT_TRUE(thief.waitClosed());
+    TestClient twin = loggedIn("Boss", std::string("guest"), "", nullptr, "127.0.0.2");
+    auto arrival = boss.waitFor(TranUserChanged);
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(arrival->text(FieldUserName), "Boss");
+    f.onServer([](HLServer& s) {
+        ASSERT_EQ(s.dataBase().bans().size(), 1u);
+        EXPECT_EQ(s.dataBase().bans()[0].address, "127.0.0.3");
+        EXPECT_EQ(s.dataBase().bans()[0].reason, "stealing an admin's name");
+    });
+    // The administrator only ever saw the twin arrive.
+    EXPECT_TRUE(boss.quietFor(200));
+}
+
+TEST_F(LoginTest, FailedLoginsAreLoggedAndGuessingIsBanned) {
+    constexpr int kBeforeBan = 9;
+    // Spread over connections, as a guesser avoiding the flood rule would.
+    for (int i = 0; i < kBeforeBan; ++i) {
+        TestClient c = f.connect("127.0.0.5");
+        auto refused = c.login("op", std::string("admin"), "guess" + std::to_string(i));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->text(FieldErrorText), MessageTable::text(102));
+    }
+    std::string accounts = f.log("account.log");
+    EXPECT_EQ(std::count(accounts.begin(), accounts.end(), '\n'), kBeforeBan);
+    EXPECT_NE(accounts.find("\t127.0.0.5\tadmin\top\tLogin failed\tadmin\r\n"), std::string::npos);
+    EXPECT_EQ(accounts.find("guess"), std::string::npos) << "a password reached the log";
+
+    // Another address is not touched by these failures.
+    TestClient other = f.connect("127.0.0.6");
+    ASSERT_TRUE(other.login("x", std::string("admin"), "wrong"));
+
+    TestClient tenth = f.connect("127.0.0.5");
+    auto refused = tenth.login("op", std::string("admin"), "guess9");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text(FieldErrorText), MessageTable::text(102));
+    EXPECT_TRUE(tenth.waitClosed());
+    std::string log = f.log("varnel.log");
+    EXPECT_NE(log.find("\t127.0.0.5\tguest\tunnamed\tguessing passwords\r\n"), std::string::npos);
+    TestClient again;
+    ASSERT_TRUE(again.connect(f.port(), "127.0.0.5"));
+    EXPECT_FALSE(again.handshake());
+    auto accepted = other.login("op", std::string("admin"), "qorvu");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->packet.errorCode(), 0u);
+}
+
 TEST_F(LoginTest, OthersSeeArrivalAndDeparture) {
     TestClient watcher = loggedIn("op", std::string("admin"), "qorvu");
     TestClient alice = f.connect();
@@ -533,6 +588,8 @@ TEST_F(LoginTest, UserInformationTexts) {
     TestClient g = loggedIn("g", {}, "", &gId, "127.0.0.1", 151);
     TestClient silent = loggedIn("s", {}, "", &silentId, "127.0.0.9", 0);
     TestClient asker = loggedIn("a", {}, "", &askerId, "127.0.0.10");
+    uint16_t nulId = 0;
+    TestClient nul = loggedIn(std::string("n\0ul", 4), {}, "", &nulId, "127.0.0.11");
     // The host name comes from the lookup thread.
     for (int i = 0; i < 200; ++i) {
         bool resolved = false;
@@ -545,7 +602,7 @@ TEST_F(LoginTest, UserInformationTexts) {
     time_t base = 0;
     f.onServer([&](HLServer& s) {
         base = std::time(nullptr);
-        for (uint16_t id : {opId, gId, silentId, askerId})
+        for (uint16_t id : {opId, gId, silentId, askerId, nulId})
             s.findUser(id)->user().loginTime = base - 3661;
         OnlineUser& away = s.findUser(gId)->user();
         away.flags |= Away;
@@ -587,6 +644,11 @@ TEST_F(LoginTest, UserInformationTexts) {
              return "    User: a\r      ID: " + std::to_string(askerId) +
                     "\r   Login: guest\r Address: 127.0.0.10\r" + online(t) + "\r Version: 151" +
                     headers;
+         })},
+        // The text's C format ends a name at its NUL; the name field keeps its bytes.
+        {"a nickname cut at its NUL", &asker, nulId, nulId, std::string("n\0ul", 4),
+         texts([&](int t) {
+             return "    User: n\r      ID: " + std::to_string(nulId) + "\r" + online(t);
          })},
         {"id 0", &op, 0u, 0, "", {}},
         {"no id", &op, std::nullopt, 0, "", {}},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -263,6 +264,52 @@ TEST_F(NewsTest, LongBodiesAndLongBoardsAreCut) {
     TestClient reader = f.connectListed("guest", "gina");
     EXPECT_EQ(readBoard(reader), board.substr(0, 32000));
     EXPECT_EQ(boardInMemory(), board);
+}
+
+TEST_F(NewsTest, BoardStaysWithinMaxNewsSizeByDroppingTheOldestPosts) {
+    // Each post of alice with a 100-byte body takes 199 bytes: three fit in 600.
+    const std::string body(100, 'x');
+    const size_t kPost = MessageBoard::postBlock("alice", body, 0).size();
+    ASSERT_EQ(kPost, 199u);
+    f.stop();
+    writeFile(newsPath(), "a board written by hand, without separators");
+    f.start([&](ServerConfig& c) {
+        c.maxClientPerAddr = 100;
+        c.maxNewsSize = 3 * kPost;
+    });
+    TestClient poster = f.connectListed("guest", "alice");
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 5; ++i)
+        blocks.insert(blocks.begin(), post(poster, body));
+    // Newest first, the two oldest and the hand-written text gone.
+    EXPECT_EQ(boardInMemory(), blocks[0] + blocks[1] + blocks[2]);
+    EXPECT_EQ(fileContents(newsPath()), boardInMemory());
+    // The hand-written text went as one post at the third post, then one post each time.
+    auto drops = [&](const std::string& text) {
+        std::string log = f.log("varnel.log");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(drops("message board reached max_news_size: 1 oldest post dropped\r\n"), 3u);
+
+    // A post larger than the whole bound still goes in, alone.
+    std::string big = post(poster, std::string(1000, 'y'));
+    EXPECT_EQ(boardInMemory(), big);
+    EXPECT_EQ(drops("max_news_size: 3 oldest posts dropped\r\n"), 1u);
+}
+
+TEST_F(NewsTest, NewsFileIsNeverExecutableAndKeepsItsMode) {
+    // file_permissions defaults to 0777, a folder's mode; a file gets no execute bits.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    TestClient poster = f.connectListed("guest", "alice");
+    post(poster, "first");
+    EXPECT_EQ(fs::status(newsPath()).permissions(), static_cast<fs::perms>(0666 & ~mask));
+    fs::permissions(newsPath(), static_cast<fs::perms>(0600));
+    post(poster, "second");
+    EXPECT_EQ(fs::status(newsPath()).permissions(), static_cast<fs::perms>(0600));
 }
 
 TEST_F(NewsTest, LoadingTurnsLineEndsIntoCRs) {

@@ -28,19 +28,47 @@ mode_t permissionsOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-TEST(AtomicFile, ReplacesTheFileWithTheGivenMode) {
+TEST(AtomicFile, ReplacesTheFileAndKeepsItsMode) {
     TempDir dir;
     std::string path = dir / "data.txt";
     writeFile(path, "old contents that are longer than the new ones");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
+    // The operator's 0600 survives a rewrite that would give a new file 0640.
     ASSERT_TRUE(writeFileAtomically(path, "new", 0640));
     EXPECT_EQ(fileContents(path), "new");
-    EXPECT_EQ(permissionsOf(path), 0640u);
+    EXPECT_EQ(permissionsOf(path), 0600u);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"data.txt"});
+}
 
-    ASSERT_TRUE(writeFileAtomically(dir / "fresh.txt", std::string("a\0b", 3)));
-    EXPECT_EQ(fileContents(dir / "fresh.txt"), std::string("a\0b", 3));
-    EXPECT_EQ(permissionsOf(dir / "fresh.txt"), 0644u);
+TEST(AtomicFile, NewFileGetsTheModeWithoutExecuteBits) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    TempDir dir;
+    struct Case {
+        const char* name;
+        mode_t asked;
+        mode_t got; // before the file-creation mask
+    } cases[] = {{"default", 0644, 0644}, {"everything", 0777, 0666}, {"group", 0770, 0660}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFileAtomically(dir / c.name, std::string("a\0b", 3), c.asked));
+        EXPECT_EQ(fileContents(dir / c.name), std::string("a\0b", 3));
+        EXPECT_EQ(permissionsOf(dir / c.name), c.got & ~mask);
+    }
+}
+
+TEST(AtomicFile, RefusalForTestingFailsLikeAnUnwritableFolder) {
+    TempDir dir;
+    std::string path = dir / "data.txt";
+    writeFile(path, "old");
+    setAtomicWriteRefusalForTesting([&](const std::string& p) { return p == path; });
+    errno = 0;
+    EXPECT_FALSE(writeFileAtomically(path, "new"));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(writeFileAtomically(dir / "other.txt", "other"));
+    setAtomicWriteRefusalForTesting(nullptr);
+    EXPECT_EQ(fileContents(path), "old");
 }
 
 TEST(AtomicFile, PathThatIsAFolderFailsAndLeavesNothing) {

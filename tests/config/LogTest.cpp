@@ -76,7 +76,7 @@ TEST_F(LogTest, StampIsLocalTime) {
 
 TEST_F(LogTest, ServerLineGoesToViewAndFile) {
     logServer("info", "Varnel Server started");
-    logServer("BAN", "192.0.2.1\tUserSetting");
+    logServer("BAN", {"192.0.2.1", "UserSetting"});
     const std::string expected = "info\t" + kStamp + "\tVarnel Server started\r\n" + "BAN\t" +
                                  kStamp + "\t192.0.2.1\tUserSetting\r\n";
     EXPECT_EQ(file("varnel.log"), expected);
@@ -113,11 +113,35 @@ TEST_F(LogTest, SpecialLogsWriteTheirFileAndAServerLine) {
     EXPECT_EQ(file("varnel.log"), serverLog);
 }
 
-TEST_F(LogTest, SpecialFileWritesEveryLineFeedAsCrLf) {
-    // The special files keep the text-file form: a line feed inside a text too.
-    logDownload({"remote", "", ""}, "odd\nname");
-    EXPECT_EQ(file("download.log"), kStamp + "\tremote\t\t\todd\r\nname\r\n");
-    EXPECT_EQ(file("varnel.log"), "download\t" + kStamp + "\tremote\t\t\todd\nname\r\n");
+TEST_F(LogTest, ClientBytesCannotAddColumnsLinesOrControlSequences) {
+    struct Case {
+        std::string given;
+        std::string logged;
+    } cases[] = {
+        {"tab\tin name", "tab?in name"},
+        {"line\r\nbreak", "line??break"},
+        {"\x1b]0;owned\x07\x1b[2J", "?]0;owned??[2J"},
+        {"del\x7f", "del?"},
+        {std::string("cut\0after", 9), "cut"},                    // as a C string ends
+        {"\x83\x65\x83\x58\x83\x67", "\x83\x65\x83\x58\x83\x67"}, // CP932 passes unchanged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.given));
+        EXPECT_EQ(logSafe(c.given), c.logged);
+        mView.clear();
+        logConnect({"192.0.2.7", c.given, c.given});
+        logServer("logout", {"192.0.2.7", c.given, "x"});
+        logError("HLDataBase", 1, "Error writing account file %s : %s", c.given.c_str(), "denied");
+        std::string cut = c.given.substr(0, c.given.find('\0'));
+        EXPECT_EQ(mView,
+                  (std::vector<std::string>{
+                      "connect\t" + kStamp + "\t192.0.2.7\t" + c.logged + "\t" + c.logged + "\r\n",
+                      "logout\t" + kStamp + "\t192.0.2.7\t" + c.logged + "\tx\r\n",
+                      "ERROR\t" + kStamp + " HLDataBase 1 Error writing account file " +
+                          logSafe(cut) + " : denied\r\n"}));
+    }
+    // Every file line keeps its own columns and ends where it should.
+    EXPECT_EQ(file("connect.log").find('\n'), file("connect.log").find("\r\n") + 1);
 }
 
 TEST_F(LogTest, ErrorLogLines) {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,37 @@ TEST_F(ServerMainTest, TerminationClosesEveryConnectionPromptly) {
     // The same lines go to standard output, with plain line ends.
     EXPECT_NE(p.standardOutput().find("\tVarnel Server started\n"), std::string::npos);
     EXPECT_TRUE(fileExists(dir / "Users/admin/UserData"));
+}
+
+TEST_F(ServerMainTest, StandardOutputThatNobodyReadsNeverStallsTheClients) {
+    writeProfile(dir / "data/varnel.ini", port);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::fcntl(pipe[0], F_SETPIPE_SZ, 4096); // full after a few dozen lines
+    ServerProcess p(dir.path(), {}, {}, pipe[1]);
+    ::close(pipe[1]);
+    ASSERT_TRUE(p.waitListening(port));
+    // Every connection adds a logout line; far more than the pipe holds.
+    for (int i = 0; i < 300; ++i) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(port, "127.0.0.2") && c.handshake()) << "stalled at " << i;
+        c.close();
+    }
+    TestClient last;
+    ASSERT_TRUE(last.connect(port, "127.0.0.3") && last.handshake());
+    auto reply = last.login("op", std::string("admin"), "qorvu");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->packet.errorCode(), 0u);
+    // Nor does it hold up the stop.
+    p.signal();
+    EXPECT_EQ(p.wait(5000), 0);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<size_t>(n));
+    ::close(pipe[0]);
+    EXPECT_EQ(output.rfind("info\t", 0), 0u);
+    EXPECT_NE(output.find("\tVarnel Server started\n"), std::string::npos);
 }
 
 TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {

@@ -104,7 +104,7 @@ void ServerFixture::createAccount(const std::string& login, std::initializer_lis
     for (unsigned bit : bits)
         account.access.set(bit);
     onServer([&](HLServer& s) {
-        if (!s.dataBase().createAccount(account))
+        if (s.dataBase().createAccount(account) != StoreResult::Written)
             throw std::runtime_error("cannot create account " + login);
     });
 }

@@ -25,7 +25,7 @@ void prepareWorkingFolder(const std::string& folder) {
 }
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment)
+                             const std::vector<std::string>& environment, int outputHandle)
     : mOutPath(folder + "/stdout.txt"), mErrPath(folder + "/stderr.txt") {
     std::vector<std::string> words{programPath()};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -37,7 +37,7 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::s
             _exit(127);
         int out = ::open(mOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(mErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
+        ::dup2(outputHandle >= 0 ? outputHandle : out, 1);
         ::dup2(err, 2);
         std::vector<char*> argv;
         for (auto& w : words)

@@ -13,9 +13,10 @@ public:
     static std::string programPath();
 
     // Starts the program with arguments in folder (which should hold data/, files/, log/).
-    // environment holds extra "NAME=value" entries.
+    // environment holds extra "NAME=value" entries. Standard output goes to a file, or to
+    // outputHandle when one is given (standardOutput() is then empty).
     ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment = {});
+                  const std::vector<std::string>& environment = {}, int outputHandle = -1);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
