@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -64,7 +65,7 @@ void DynamicBuffer::resize(uint32_t n) {
         mSize = n;
         return;
     }
-    uint64_t want = mCapacity + mCapacity / 2;
+    uint64_t want = uint64_t{mCapacity} + mCapacity / 2;
     if (want < n)
         want = n;
     if (want < kMinBlock)
@@ -83,12 +84,20 @@ void DynamicBuffer::resize(uint32_t n) {
     mSize = n;
 }
 
+uint8_t* DynamicBuffer::extend(uint32_t n) {
+    // The sum would wrap into a small size and the caller would write past the block.
+    if (n > UINT32_MAX - mSize)
+        throw std::length_error("DynamicBuffer: size would pass 4 GiB");
+    uint32_t old = mSize;
+    if (n != 0)
+        resize(old + n);
+    return bytes() + old;
+}
+
 void DynamicBuffer::append(const void* data, uint32_t n) {
     if (n == 0)
         return;
-    uint32_t old = mSize;
-    resize(old + n);
-    std::memcpy(mBlock + mHead + old, data, n);
+    std::memcpy(extend(n), data, n);
 }
 
 void DynamicBuffer::consume(uint32_t n) {

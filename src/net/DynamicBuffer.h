@@ -29,7 +29,10 @@ public:
     // Sets the size to n, keeping the leading bytes; new bytes are uninitialised. resize(0)
     // frees the block.
     void resize(uint32_t n);
-    // Appends n bytes copied from data.
+    // Grows the content by n uninitialised bytes and returns the first of them. Sizes are 32-bit:
+    // a size that would pass UINT32_MAX throws std::length_error and leaves the buffer as it was.
+    uint8_t* extend(uint32_t n);
+    // Appends n bytes copied from data; throws std::length_error like extend.
     void append(const void* data, uint32_t n);
     // Drops the first n bytes (n <= size()); consuming everything frees the block.
     void consume(uint32_t n);

@@ -152,6 +152,7 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"up_news_check", "1", [](ServerConfig& c) { c.upNewsCheck = true; }},
         {"up_chat_check", "1", [](ServerConfig& c) { c.upChatCheck = true; }},
         {"max_send_queue", "65536", [](ServerConfig& c) { c.maxSendQueue = 65536; }},
+        {"max_send_queue", "0", [](ServerConfig&) {}}, // never "no cap": the default
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -77,6 +79,19 @@ TEST(DynamicBuffer, LargeBlockIsGivenBackWhenMostlyConsumed) {
     EXPECT_EQ(b.size(), 10u);
     EXPECT_LT(b.capacity(), 1024u);
     EXPECT_EQ(contents(b), std::string(10, 'z'));
+}
+
+TEST(DynamicBuffer, GrowingPast4GiBThrowsAndKeepsTheContent) {
+    // Each length makes the 32-bit size wrap to a small one; nothing is allocated or copied.
+    const char source[1] = {'x'};
+    DynamicBuffer b = bufferOf("abc");
+    b.consume(1); // with a read offset, as in a connection's buffers
+    EXPECT_THROW(b.append(source, UINT32_MAX - 1), std::length_error);
+    EXPECT_THROW(b.append(source, UINT32_MAX), std::length_error);
+    EXPECT_THROW(b.extend(UINT32_MAX - 1), std::length_error);
+    EXPECT_EQ(contents(b), "bc");
+    std::memcpy(b.extend(2), "de", 2); // a growth that fits still works
+    EXPECT_EQ(contents(b), "bcde");
 }
 
 TEST(DynamicBufferDeathTest, AtBeyondSizeStopsTheProgram) {
