@@ -11,6 +11,10 @@
 // (name -> IPv4 address) and reverse (address text -> name) lookups one at a time, in the order
 // they were asked, and answers each through its AsyncDNSCallback while holding the server lock.
 //
+// An answer runs on the lookup thread, so it may change shared state under the server lock but
+// must not touch a socket: closing or writing to a connection is handed to the loop thread
+// (EventLoop::post, HLServer::postToClient).
+//
 // Locks: the server lock is always taken before the service's queue lock. Queuing a request takes
 // only the queue lock, so it may be done with or without the server lock held. Requests made
 // while the thread is not running wait for startLookupService.

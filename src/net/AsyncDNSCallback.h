@@ -6,6 +6,7 @@
 
 // Receiver of the answers of the lookup service (see AsyncDNS.h). Answers arrive on the lookup
 // thread while it holds the server lock, or at once on the caller's thread for numeric names.
+// On the lookup thread an answer must leave sockets alone and hand such work to the loop.
 class AsyncDNSCallback {
 public:
     AsyncDNSCallback() = default;

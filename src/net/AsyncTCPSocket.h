@@ -10,6 +10,10 @@ class EventLoop;
 // A non-blocking socket served by an EventLoop. The loop watches it for reading while it is
 // active and for writing while writePending is set, and calls the event handlers below on the
 // loop thread. close() never destroys the object: its owner does that later, outside dispatch.
+//
+// Once registered, the socket belongs to the loop thread: every operation below (close,
+// shutdown, write, the interest changes) runs there. Other threads hand their work to the loop
+// (EventLoop::post); the flags are atomic only so that they may read them.
 class AsyncTCPSocket : public TCPSocket {
 public:
     AsyncTCPSocket() = default;
@@ -56,7 +60,7 @@ private:
     void syncInterest();
 
     EventLoop* mLoop = nullptr;
-    // Written by the loop thread and, under the server lock, by threads that send.
+    // Written on the loop thread; other threads may read them.
     std::atomic<bool> mActive{false};
     std::atomic<bool> mWritePending{false};
     // Bookkeeping of the loop: events registered with the poller, and the slot of this socket

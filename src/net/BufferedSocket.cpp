@@ -1,6 +1,9 @@
 #include "net/BufferedSocket.h"
 
+#include "net/EventLoop.h"
 #include "net/SocketError.h"
+
+#include <stdexcept>
 
 BufferedSocket::~BufferedSocket() {
     BufferedSocket::shutdown();
@@ -8,11 +11,18 @@ BufferedSocket::~BufferedSocket() {
 }
 
 void BufferedSocket::writeBuffered(const void* bytes, uint32_t length) {
-    if (isWritePending() || !mOutput.empty()) {
-        mOutput.append(bytes, length);
-    } else {
-        uint32_t sent = write(bytes, length);
-        mOutput.append(static_cast<const uint8_t*>(bytes) + sent, length - sent);
+    if (cutOffPending())
+        return;
+    try {
+        if (isWritePending() || !mOutput.empty()) {
+            mOutput.append(bytes, length);
+        } else {
+            uint32_t sent = write(bytes, length);
+            mOutput.append(static_cast<const uint8_t*>(bytes) + sent, length - sent);
+        }
+    } catch (const std::length_error&) {
+        sendQueueOverflow();
+        return;
     }
     checkSendQueue();
 }
@@ -25,12 +35,32 @@ void BufferedSocket::flushOutput() {
 }
 
 bool BufferedSocket::checkSendQueue() {
-    if (mMaxSendQueue == 0 || mOutput.size() <= mMaxSendQueue)
+    if (mOutput.size() <= mMaxSendQueue)
         return true;
+    sendQueueOverflow();
+    return false;
+}
+
+void BufferedSocket::sendQueueOverflow() {
     mSendQueueOverflowed = true;
+    cutOff();
+}
+
+void BufferedSocket::cutOff() {
+    EventLoop* l = loop();
+    if (l && !l->isLoopThread()) {
+        if (!mCutOffPending.exchange(true))
+            l->requestFlush(this);
+        return;
+    }
+    mCutOffPending = false;
     shutdown();
     close();
-    return false;
+}
+
+void BufferedSocket::onFlush() {
+    if (mCutOffPending)
+        cutOff();
 }
 
 void BufferedSocket::onReadable() {
@@ -38,10 +68,16 @@ void BufferedSocket::onReadable() {
     if (n == 0)
         return;
     uint32_t start = mInput.size();
-    mInput.resize(start + n);
+    uint8_t* space;
+    try {
+        space = mInput.extend(n);
+    } catch (const std::length_error&) {
+        close(); // input nobody consumes: cut off rather than let the size wrap
+        return;
+    }
     uint32_t got = 0;
     while (got < n) {
-        ssize_t r = receive(mInput.bytes() + start + got, n - got);
+        ssize_t r = receive(space + got, n - got);
         if (r <= 0) {
             // The query promised these bytes; anything else is a broken connection.
             mInput.resize(start + got);

@@ -3,10 +3,15 @@
 #include "net/AsyncTCPSocket.h"
 #include "net/DynamicBuffer.h"
 
+#include <atomic>
 #include <cstdint>
 
 // A connection with an input and an output buffer: it reads everything that arrives and hands
 // it to onData, and queues what the socket does not take at once until it becomes writable.
+//
+// Threads: the input buffer belongs to the loop thread. The output buffer may be appended to by
+// other threads, under the lock its owner guards it with (the server lock for HLSocket); the
+// socket itself is only written, closed or cut off on the loop thread (see cutOff).
 class BufferedSocket : public AsyncTCPSocket {
 public:
     // Far above any legitimate reply or chat backlog.
@@ -16,7 +21,8 @@ public:
     ~BufferedSocket() override;
 
     // Sends what the socket takes now and queues the rest. A socket_error from the send
-    // propagates. A connection whose queue passes the cap is closed (see sendQueueOverflowed).
+    // propagates. A connection whose queue passes the cap is cut off (see sendQueueOverflowed).
+    // Writes to the socket: call on the loop thread.
     void writeBuffered(const void* bytes, uint32_t length);
 
     // Reads every available byte into the input buffer, then calls onData.
@@ -25,29 +31,43 @@ public:
     void onWritable() override;
     // Empties both buffers.
     void onClosed() override;
+    // Carries out a cut-off asked for on another thread.
+    void onFlush() override;
     // New bytes are in the input buffer; they stay there until consumed.
     virtual void onData() {}
 
     DynamicBuffer& inputBuffer() noexcept { return mInput; }
     DynamicBuffer& outputBuffer() noexcept { return mOutput; }
 
-    // Caps the unsent output of this connection (0 = no cap).
-    void setMaxSendQueue(uint32_t bytes) noexcept { mMaxSendQueue = bytes; }
-    // True once the connection was closed because a peer that does not read let its unsent
-    // output pass the cap.
-    bool sendQueueOverflowed() const noexcept { return mSendQueueOverflowed; }
+    // Caps the unsent output of this connection; 0 stands for kDefaultMaxSendQueue. There is
+    // always a cap: the buffer's sizes are 32-bit.
+    void setMaxSendQueue(uint32_t bytes) noexcept {
+        mMaxSendQueue = bytes != 0 ? bytes : kDefaultMaxSendQueue;
+    }
+    // True once the connection was (or is about to be) cut off because a peer that does not
+    // read let its unsent output pass the cap.
+    bool sendQueueOverflowed() const noexcept { return mSendQueueOverflowed.load(); }
+    // True while a cut-off waits for the loop thread; nothing more is queued meanwhile.
+    bool cutOffPending() const noexcept { return mCutOffPending.load(); }
 
 protected:
     // Sends as much of the output buffer as the socket takes and drops what went out. Errors
     // propagate.
     void flushOutput();
-    // Closes the connection when its unsent output passes the cap; returns false then.
+    // Cuts the connection off when its unsent output passes the cap; returns false then.
     bool checkSendQueue();
+    // The output would pass the cap (or 4 GiB): marks the overflow and cuts the connection off.
+    void sendQueueOverflow();
+    // Shuts the connection down and closes it. On the loop thread (or without a loop) that
+    // happens at once; any other thread hands it to the loop's next flush, so a sender never
+    // closes a socket the loop thread may be reading.
+    void cutOff();
 
     DynamicBuffer mOutput;
     DynamicBuffer mInput;
 
 private:
     uint32_t mMaxSendQueue = kDefaultMaxSendQueue;
-    bool mSendQueueOverflowed = false;
+    std::atomic<bool> mSendQueueOverflowed{false};
+    std::atomic<bool> mCutOffPending{false};
 };

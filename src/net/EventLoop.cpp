@@ -115,7 +115,7 @@ void EventLoop::requestFlush(AsyncTCPSocket* socket) {
         socket->mFlushIndex = static_cast<int32_t>(mFlushList.size());
         mFlushList.push_back(socket);
     }
-    if (mLoopThread.load(std::memory_order_relaxed) != std::this_thread::get_id())
+    if (!isLoopThread())
         wake();
 }
 

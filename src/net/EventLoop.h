@@ -19,6 +19,13 @@ class AsyncTCPSocket;
 // connections, not the registered ones. A socket that is handled, or that leaves the loop during
 // the pass, drops out of the pass's ready set before anything else runs, so no readiness is
 // handled twice and no handler reaches a socket that left.
+//
+// Threads: the thread that runs runOnce (the loop thread) is the only one that touches a socket
+// of the loop: reads, writes, closes, interest changes, registration and destruction. Another
+// thread that needs a socket hands the work over with post() (or asks for a flush with
+// requestFlush()); shared state that is not a socket is guarded by its owner's lock. A posted
+// task may run after the object it names is gone, so it must find that object again on the loop
+// thread (see HLServer::postToClient) instead of keeping a pointer to it.
 class EventLoop {
 public:
     EventLoop();
@@ -42,15 +49,21 @@ public:
     // asked: output queued during a pass leaves in one write per connection. Safe from any
     // thread (a request from another thread wakes the loop).
     void requestFlush(AsyncTCPSocket* socket);
-    // Hands a task to the loop thread: it runs after the next wait. Safe from any thread.
+    // Hands a task to the loop thread: it runs after the next wait, in the order posted, without
+    // any lock held. Safe from any thread. Tasks not run when the loop is destroyed are dropped.
     void post(std::function<void()> task);
+    // True on the thread that runs runOnce (false before the first pass).
+    bool isLoopThread() const noexcept {
+        return mLoopThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
     size_t socketCount() const noexcept { return mSocketCount; }
 
 private:
     friend class AsyncTCPSocket;
-    // Brings the poller in line with the socket's active and writePending flags. Safe from any
-    // thread; the poller must forget a handle before it is closed.
+    // Brings the poller in line with the socket's active and writePending flags. Called on the
+    // loop thread, like every change to a socket; the poller must forget a handle before it is
+    // closed.
     void updateInterest(AsyncTCPSocket* socket);
     void dispatch(AsyncTCPSocket* socket, bool readable, bool writable);
     void runPostedTasks();

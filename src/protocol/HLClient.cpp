@@ -13,6 +13,7 @@
 #include "protocol/MessageTable.h"
 
 #include <array>
+#include <atomic>
 
 namespace {
 
@@ -61,10 +62,14 @@ Handler handlerFor(uint32_t typeWord) {
     return typeWord <= kMaxTransactionId ? kDispatchTable[typeWord] : nullptr;
 }
 
+// Connection serials, process-wide: 0 names no connection.
+std::atomic<uint64_t> gNextSerial{1};
+
 } // namespace
 
 HLClient::HLClient(HLServer& server, std::unique_ptr<HLSocket> socket, time_t now)
-    : mServer(server), mSocket(std::move(socket)), mLastTransactionTime(now) {
+    : mServer(server), mSerial(gNextSerial.fetch_add(1)), mSocket(std::move(socket)),
+      mLastTransactionTime(now) {
     mSocket->setCallback(this);
     mUser.userId = mServer.nextUserId();
     mUser.lastActivityTime = now;
@@ -143,6 +148,8 @@ void HLClient::onConnectionClosed() {
     }
 }
 
+// Runs on the lookup thread: the name and the ban check are shared state under the server lock,
+// and closeConnection hands the close itself to the loop thread.
 void HLClient::addressResolved(const std::string& address, const std::string& hostName) {
     (void)address;
     std::scoped_lock lock(mServer.serverLock());
@@ -236,6 +243,11 @@ void HLClient::announceChange() {
 }
 
 void HLClient::closeConnection() {
+    if (!mServer.eventLoop().isLoopThread()) {
+        // Lookups, transfers and the web thread get here: the socket is the loop's to close.
+        mServer.postToClient(mSerial, [](HLClient& client) { client.closeConnection(); });
+        return;
+    }
     if (mSocket && mSocket->isConnected())
         mSocket->close();
     mServer.noteClosedClient();

@@ -40,7 +40,8 @@ struct OnlineUser {
 
 // The session of one Hotline connection: it owns the connection, receives every inbound
 // transaction, applies the flood and activity rules and hands the transaction to its handler.
-// Everything here runs under the server lock.
+// Everything here runs under the server lock, and on the loop thread unless it says otherwise;
+// another thread reaches a client through HLServer::postToClient with its serial.
 class HLClient : public HLSocketCallback, public AsyncDNSCallback {
 public:
     // Takes the connection, becomes its callback, takes a user id and starts the clocks.
@@ -84,7 +85,9 @@ public:
     // userChanged() to every listed client.
     void announceChange();
 
-    // Asks the connection to close; the server's sweep destroys this object later.
+    // Asks the connection to close; the server's sweep destroys this object later. On another
+    // thread (holding the server lock) the close is handed to the loop thread, which owns the
+    // socket: the connection stays open until the loop gets to it.
     void closeConnection();
     // Kick for flooding: recorded, closed, announced to the others with text textId.
     void floodDisconnect(int textId);
@@ -95,6 +98,9 @@ public:
     static std::string wrapNotice(std::string_view s);
 
     HLServer& server() noexcept { return mServer; }
+    // Names this connection for the life of the process: serials are never reused and grow in
+    // creation order.
+    uint64_t serial() const noexcept { return mSerial; }
     HLSocket* socket() noexcept { return mSocket.get(); }
     const HLSocket* socket() const noexcept { return mSocket.get(); }
     bool isConnected() const noexcept { return mSocket && mSocket->isConnected(); }
@@ -111,6 +117,7 @@ public:
 
 private:
     HLServer& mServer;
+    const uint64_t mSerial;
     std::unique_ptr<HLSocket> mSocket;
     std::string mHostName;
     uint16_t mClientVersion = 0;

@@ -254,6 +254,23 @@ size_t HLServer::clientsFrom(uint32_t peerAddress) const {
     return count;
 }
 
+void HLServer::postToClient(uint64_t serial, std::function<void(HLClient&)> fn) {
+    mLoop.post([this, serial, fn = std::move(fn)] {
+        std::scoped_lock lock(mServerLock);
+        HLClient* client = clientWithSerial(serial);
+        if (client && client->isConnected())
+            fn(*client);
+    });
+}
+
+HLClient* HLServer::clientWithSerial(uint64_t serial) {
+    // The list is in creation order, and so are the serials.
+    auto it = std::lower_bound(
+        mClients.begin(), mClients.end(), serial,
+        [](const std::unique_ptr<HLClient>& client, uint64_t s) { return client->serial() < s; });
+    return it != mClients.end() && (*it)->serial() == serial ? it->get() : nullptr;
+}
+
 void HLServer::sendToAll(const HLPacket& transaction, UserFilter filter) {
     sendToAllExcept(transaction, nullptr, filter);
 }

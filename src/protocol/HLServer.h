@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,12 @@ bool administratorFilter(const OnlineUser& user); // holds DisconnectUser
 // list, the account store, the kick history and its copy of the configuration, and runs the
 // server loop on the thread that calls run(). Every piece of shared state is guarded by the
 // server lock, which any thread takes before touching it.
+//
+// Threads: the thread in run() is the loop thread, and only it touches a socket (reads, writes,
+// closes, interest changes) or destroys a client; the sweep after each pass destroys the closed
+// ones. Other threads (lookups, transfers, tracker, /find, the web thread) may send under the
+// server lock, since sending only queues, but anything else they do to a connection goes
+// through postToClient. Nobody waits on anything while holding the server lock.
 class HLServer : public AsyncTCPSocket {
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
@@ -43,7 +50,8 @@ public:
     HLServer(const HLServer&) = delete;
     HLServer& operator=(const HLServer&) = delete;
 
-    // The server that exists now, or null.
+    // The server that exists now, or null. The pointer is only good while its owner keeps the
+    // server alive (serverMain destroys it under the lock its stop requests hold).
     static HLServer* instance() noexcept;
 
     // Starts the services and serves until stop(). A port in use throws socket_error; a port
@@ -82,6 +90,16 @@ public:
 
     // Makes the client list sweep look for closed connections after this pass.
     void noteClosedClient() noexcept { mSweepNeeded = true; }
+
+    // Runs fn(client) on the loop thread, under the server lock, for the client with this
+    // serial (HLClient::serial), but only if it is still in the list and connected when the loop
+    // gets to it; otherwise fn is dropped. The one way another thread acts on a connection: a
+    // pointer to the client could outlive it, the serial cannot. Safe from any thread, with or
+    // without the server lock, while the server exists. fn runs after the current pass's
+    // events; an exception from it is logged like any other failure of a pass.
+    void postToClient(uint64_t serial, std::function<void(HLClient&)> fn);
+    // The client with this serial, or null. Call with the server lock held.
+    HLClient* clientWithSerial(uint64_t serial);
 
     std::recursive_mutex& serverLock() noexcept { return mServerLock; }
     ServerConfig& config() noexcept { return mConfig; }

@@ -5,6 +5,7 @@
 #include "protocol/HLProtocol.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 constexpr uint8_t kClientHandshake[HLSocket::kHandshakeSize] = {'T', 'R', 'T', 'P', 'H', 'O',
@@ -14,28 +15,42 @@ constexpr uint8_t kServerHandshake[8] = {'T', 'R', 'T', 'P', 0, 0, 0, 0};
 
 std::recursive_mutex* HLSocket::sServerLock = nullptr;
 
+std::unique_lock<std::recursive_mutex> HLSocket::lockServer() {
+    return sServerLock ? std::unique_lock(*sServerLock) : std::unique_lock<std::recursive_mutex>();
+}
+
 HLSocket::HLSocket(int handle, const sockaddr_in& peerAddress)
     : BufferedSocket(handle, peerAddress) {}
 
 void HLSocket::send(const HLPacket& transaction) {
-    if (!isConnected())
+    if (!isConnected() || cutOffPending())
         return;
     uint32_t size = transaction.encodedSize();
-    uint32_t start = mOutput.size();
-    mOutput.resize(start + size);
+    uint8_t* out;
+    try {
+        out = mOutput.extend(size);
+    } catch (const std::length_error&) {
+        sendQueueOverflow();
+        return;
+    }
     uint32_t taskNumber = 0;
     if (transaction.typeWord() != kReplyTypeWord)
         taskNumber = mTaskCounter++;
-    transaction.encode(mOutput.bytes() + start, size, taskNumber);
+    transaction.encode(out, size, taskNumber);
     flushQueued();
 }
 
 void HLSocket::sendEncoded(const uint8_t* bytes, uint32_t size) {
-    if (!isConnected() || size < kHeaderSize)
+    if (!isConnected() || cutOffPending() || size < kHeaderSize)
         return;
-    uint32_t start = mOutput.size();
-    mOutput.append(bytes, size);
-    uint8_t* header = mOutput.bytes() + start;
+    uint8_t* header;
+    try {
+        header = mOutput.extend(size);
+    } catch (const std::length_error&) {
+        sendQueueOverflow();
+        return;
+    }
+    std::memcpy(header, bytes, size);
     uint32_t typeWord = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                         (uint32_t{header[2]} << 8) | header[3];
     if (typeWord != kReplyTypeWord) {
@@ -72,15 +87,15 @@ void HLSocket::writeQueued() noexcept {
 }
 
 void HLSocket::onFlush() {
-    if (sServerLock) {
-        std::scoped_lock lock(*sServerLock);
-        writeQueued();
-    } else {
-        writeQueued();
-    }
+    auto lock = lockServer();
+    BufferedSocket::onFlush();
+    writeQueued();
 }
 
 void HLSocket::close() {
+    // The loop thread closes without holding the server lock (a peer that left, a broken
+    // framing), while other threads append to the output under it.
+    auto lock = lockServer();
     writeQueued();
     BufferedSocket::close();
 }
@@ -103,7 +118,10 @@ bool HLSocket::frameOne() {
         mHandshakeDone = true;
         mExpectingHeader = true;
         mInput.consume(kHandshakeSize);
-        writeBuffered(kServerHandshake, sizeof kServerHandshake);
+        {
+            auto lock = lockServer(); // the output buffer is shared
+            writeBuffered(kServerHandshake, sizeof kServerHandshake);
+        }
         return isConnected();
     }
     if (mExpectingHeader) {
@@ -132,12 +150,8 @@ bool HLSocket::frameOne() {
 }
 
 void HLSocket::onWritable() {
-    if (sServerLock) {
-        std::scoped_lock lock(*sServerLock);
-        BufferedSocket::onWritable();
-    } else {
-        BufferedSocket::onWritable();
-    }
+    auto lock = lockServer();
+    BufferedSocket::onWritable();
 }
 
 void HLSocket::onClosed() {

@@ -19,6 +19,11 @@ public:
 // The connection of one Hotline client on the main port: answers the handshake, cuts the byte
 // stream into transactions for its callback and sends the server's transactions, numbering the
 // ones the server starts itself.
+//
+// Threads: reading, framing, writing and closing run on the loop thread; those that touch the
+// output buffer hold the server lock. Any thread holding the server lock may send(): the bytes
+// are queued for the loop's next flush, and a cut-off for passing the send-queue cap is carried
+// out there too. Nothing else may be called from another thread: hand it to the loop.
 class HLSocket : public BufferedSocket {
 public:
     static constexpr uint32_t kHandshakeSize = 12;
@@ -34,7 +39,8 @@ public:
     // waits, together with everything else queued for this connection meanwhile (at once when
     // the socket has no loop). A transaction that is not a reply gets the next number of this
     // connection's task counter. Send errors are swallowed: a broken connection shows up on
-    // the reading side. Call with the server lock held.
+    // the reading side. Output that would pass the send-queue cap (or 4 GiB) cuts the connection
+    // off instead, on the loop thread. Call with the server lock held, from any thread.
     void send(const HLPacket& transaction);
     // Sends an already encoded transaction (header and data part), numbering it like send():
     // one encoding serves every connection a transaction goes to.
@@ -46,10 +52,12 @@ public:
     void onWritable() override;
     // Empties the buffers, then tells the callback.
     void onClosed() override;
-    // Writes what the connection queued during the pass.
+    // Writes what the connection queued during the pass (or carries out a pending cut-off),
+    // under the server lock.
     void onFlush() override;
     // Sends what is queued (as far as the socket takes it at once), then closes: a notice
-    // queued just before a disconnect still reaches the peer.
+    // queued just before a disconnect still reaches the peer. Takes the server lock; call on
+    // the loop thread.
     void close() override;
 
     bool handshakeDone() const noexcept { return mHandshakeDone; }
@@ -66,6 +74,8 @@ private:
     void flushQueued();
     // Writes the output buffer unless the socket waits for writability; errors are swallowed.
     void writeQueued() noexcept;
+    // Holds the server lock when there is one.
+    static std::unique_lock<std::recursive_mutex> lockServer();
 
     HLPacket mInbound; // reused for every transaction read on this connection
     HLSocketCallback* mCallback = nullptr;

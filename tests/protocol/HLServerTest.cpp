@@ -1,11 +1,16 @@
+#include "net/AsyncDNS.h"
 #include "net/SocketError.h"
 #include "protocol/HLProtocol.h"
 #include "support/ServerFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <new>
 #include <stdexcept>
 
@@ -171,6 +176,135 @@ TEST(HLServerSlow, SilentConnectionsAreDroppedAndRepeatOffendersBanned) {
     ASSERT_TRUE(again.connect(f.port(), "127.0.0.13"));
     EXPECT_TRUE(refused(again));
     EXPECT_NO_THROW(f.connect("127.0.0.11"));
+}
+
+// Names 127.0.0.41 "banned.test", and answers only once the test lets it, so the answer arrives
+// while the client is busy.
+class HeldResolver : public LookupResolver {
+public:
+    std::optional<uint32_t> forward(const std::string&) override { return std::nullopt; }
+    std::string reverse(uint32_t address) override {
+        std::unique_lock lock(mLock);
+        mChanged.wait_for(lock, 10s, [this] { return mReleased; });
+        return address == inet_addr("127.0.0.41") ? "banned.test" : "";
+    }
+    void release() {
+        std::scoped_lock lock(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mReleased = false;
+};
+
+// The lookup answers on its own thread while the loop thread is reading the same connection:
+// the close must still happen on the loop thread (ThreadSanitizer reports it otherwise).
+TEST(HLServerThreads, HostNameBanClosesABusyConnection) {
+    HeldResolver resolver;
+    ServerFixture f;
+    struct Release {
+        HeldResolver& resolver;
+        ~Release() { resolver.release(); } // before the fixture waits for the lookup thread
+    } releaseAtEnd{resolver};
+    setLookupResolver(&resolver);
+    writeFile(f.dir() / "data/ban_list.txt", "banned\\.test\r");
+    f.start();
+    // Exempt from the flood rule, so only the ban can end the session.
+    f.createAccount("ops", {CannotBeDisconnected}, "pw");
+    TestClient bystander = f.connectListed("guest", "by", nullptr, "127.0.0.42");
+    TestClient user = f.connect("127.0.0.41");
+    auto reply = user.login("nick", "ops", "pw");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->packet.errorCode(), 0u);
+
+    std::atomic<int> batches{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> batch;
+        for (uint32_t task = 1; task <= 64; ++task) {
+            std::vector<uint8_t> one = TestClient::encode(HLPacket(TranKeepAlive, task));
+            batch.insert(batch.end(), one.begin(), one.end());
+        }
+        while (!stop && batches < 20000 && user.sendRaw(batch))
+            ++batches;
+        stop = true;
+    });
+    // The answer comes once the loop thread is busy with this connection.
+    while (batches < 50 && !stop)
+        std::this_thread::sleep_for(1ms);
+    resolver.release();
+    EXPECT_TRUE(user.waitClosed(10000));
+    stop = true;
+    sender.join();
+
+    std::string log = f.log("varnel.log");
+    EXPECT_NE(log.find("\t127.0.0.41\tops\tops\tUserSetting\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("BAN\t"), std::string::npos) << log;
+    bystander.send(HLPacket(TranKeepAlive, 5));
+    auto answer = bystander.waitFor(0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->packet.taskNumber(), 5u);
+}
+
+// Other threads may send under the server lock; one whose send passes the cap leaves the cut-off
+// to the loop thread, which may be reading that socket.
+TEST(HLServerThreads, SendPastTheCapFromAnotherThreadCutsOffOnTheLoop) {
+    ServerFixture f;
+    f.start();
+    uint16_t id = 0;
+    TestClient user = f.connectListed("guest", "big", &id, "127.0.0.43");
+    bool connectedAfterSend = false;
+    {
+        std::scoped_lock lock(f.server().serverLock());
+        HLClient* client = f.server().findUser(id);
+        ASSERT_TRUE(client);
+        client->socket()->setMaxSendQueue(1);
+        client->send(HLPacket(TranServerMessage));
+        connectedAfterSend = client->isConnected();
+    }
+    EXPECT_TRUE(connectedAfterSend);
+    EXPECT_TRUE(user.waitClosed());
+    f.onServer([](HLServer&) {}); // the close and its log line came in an earlier pass
+    EXPECT_NE(
+        f.log("varnel.log")
+            .find("\t127.0.0.43\tguest\tbig\tcut off: unsent output passed max_send_queue\r\n"),
+        std::string::npos);
+}
+
+TEST(HLServerThreads, TasksForAClientRunOnTheLoopOnlyWhileItIsThere) {
+    ServerFixture f;
+    f.start();
+    TestClient user = f.connect("127.0.0.44");
+    uint64_t serial = 0;
+    std::thread::id loopThread;
+    f.onServer([&](HLServer& s) {
+        serial = s.clients().back()->serial();
+        loopThread = std::this_thread::get_id();
+    });
+    std::promise<std::thread::id> ran;
+    f.server().postToClient(serial, [&](HLClient& c) {
+        EXPECT_EQ(c.serial(), serial);
+        ran.set_value(std::this_thread::get_id());
+    });
+    auto ranOn = ran.get_future();
+    ASSERT_EQ(ranOn.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ranOn.get(), loopThread);
+
+    // Once the sweep has destroyed the client, a task for its serial finds nobody.
+    user.close();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        f.onServer([&](HLServer& s) { gone = s.clientWithSerial(serial) == nullptr; });
+    }
+    ASSERT_TRUE(gone);
+    bool ranLate = false;
+    f.server().postToClient(serial, [&](HLClient&) { ranLate = true; });
+    f.onServer([](HLServer&) {}); // posted after it, so it runs after it
+    EXPECT_FALSE(ranLate);
 }
 
 } // namespace

@@ -203,4 +203,26 @@ TEST(HLSocketSendQueue, PeerThatNeverReadsIsCutOffWhileOthersAreServed) {
     EXPECT_TRUE(active.readTransaction());
 }
 
+TEST(HLSocketSendQueue, OutputThatWouldPass4GiBCutsOffInsteadOfWrapping) {
+    LoopbackServer server;
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.handshake());
+    HLSocket* socket = server.connection(0);
+    Bytes notice = TestClient::encode(HLPacket(TranServerMessage, 0, 0));
+    bool connected = true, overflowed = false;
+    server.onLoop([&] {
+        // The first stays queued until the flush, so the second's length makes the 32-bit
+        // total wrap; it is refused before a byte is copied.
+        socket->sendEncoded(notice.data(), static_cast<uint32_t>(notice.size()));
+        socket->sendEncoded(notice.data(), UINT32_MAX - 4);
+        connected = socket->isConnected();
+        overflowed = socket->sendQueueOverflowed();
+    });
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(overflowed);
+    EXPECT_TRUE(server.waitClosed(0));
+    EXPECT_TRUE(client.waitClosed());
+}
+
 } // namespace
