@@ -6,6 +6,7 @@
 #include "chat/ChatHandlers.h"
 #include "chat/MessageHandlers.h"
 #include "chat/NewsHandlers.h"
+#include "config/TextFile.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
@@ -133,10 +134,11 @@ void HLClient::onConnectionClosed() {
     mServer.noteClosedClient();
     std::string address = addressText();
     std::string name = displayName();
-    std::string text = address + "\t" + mUser.account.login + "\t" + name;
+    const std::string& login = mUser.account.login;
     if (mSocket && mSocket->sendQueueOverflowed())
-        logServer("info", text + "\tcut off: unsent output passed max_send_queue");
-    logServer("logout", text);
+        logServer("info",
+                  {address, login, name, "cut off: unsent output passed max_send_queue"});
+    logServer("logout", {address, login, name});
     mServer.chats().leaveAll(*this);
     if (!mUser.loggedIn)
         return;
@@ -157,8 +159,7 @@ void HLClient::addressResolved(const std::string& address, const std::string& ho
     // An address without a name is matched as the empty text.
     if (isConnected() && mServer.banList().matches(hostName)) {
         std::string name = displayName();
-        logServer("BAN",
-                  addressText() + "\t" + mUser.account.login + "\t" + name + "\t" + "UserSetting");
+        logServer("BAN", {addressText(), mUser.account.login, name, "UserSetting"});
         closeConnection();
     }
 }
@@ -271,8 +272,7 @@ void HLClient::enforceGreeting() {
     message.addTextField(FieldData, MessageTable::text(201));
     send(message);
     std::string name = displayName();
-    logServer("Kick",
-              addressText() + "\t" + mUser.account.login + "\t" + name + "\t" + "chat is not done");
+    logServer("Kick", {addressText(), mUser.account.login, name, "chat is not done"});
     closeConnection();
     HLPacket notice(TranChatMessage);
     notice.addTextField(FieldData, wrapNotice(name + MessageTable::text(200)));
@@ -293,10 +293,15 @@ std::string HLClient::userInfoText(const std::string& address, bool detailed) co
     auto since = [now](time_t then) {
         return durationText(now > then ? static_cast<uint32_t>(now - then) : 0);
     };
-    std::string text =
-        "    User: " + mUser.nickname + "\r      ID: " + std::to_string(mUser.userId);
-    if (detailed)
-        text += "\r   Login: " + mUser.account.login + "\r Address: " + address;
+    // Names end at a NUL byte here, as the text's C format reads them.
+    std::string text = "    User: ";
+    text += untilNul(mUser.nickname);
+    text += "\r      ID: " + std::to_string(mUser.userId);
+    if (detailed) {
+        text += "\r   Login: ";
+        text += untilNul(mUser.account.login);
+        text += "\r Address: " + address;
+    }
     text += "\r  Online: " + since(mUser.loginTime);
     if (text.size() > kMaxText)
         text.resize(kMaxText);

@@ -75,6 +75,7 @@ void HLServer::configurationChanged() {
     mStoreSettings.filesPath = mConfig.filesPath;
     mStoreSettings.adminPassword = mConfig.adminPassword;
     mStoreSettings.newsPath = mConfig.newsPath;
+    mStoreSettings.maxNewsSize = mConfig.maxNewsSize;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
 }
@@ -233,7 +234,7 @@ void HLServer::acceptOne() {
     std::string address = socket->peerAddressText();
     time_t now = std::time(nullptr);
     if (mBanList.matches(address)) {
-        logServer("BAN", address + "\tUserSetting");
+        logServer("BAN", {address, "UserSetting"});
         return;
     }
     if (mDataBase.isBanned(address, now))
@@ -331,6 +332,14 @@ void HLServer::recordKick(HLClient& client) {
     if (mKickHistory.recordKick(client.user().nickname, address, std::time(nullptr),
                                 mConfig.banTime))
         banClient(client, "being kicked too many times", mConfig.banTime);
+}
+
+void HLServer::recordLoginFailure(HLClient& client) {
+    if (!client.isConnected())
+        return;
+    if (mLoginFailures.recordFailure(client.socket()->peerAddress(), std::time(nullptr),
+                                     mConfig.banTime))
+        banClient(client, "guessing passwords", mConfig.banTime);
 }
 
 void HLServer::disconnectLogin(const std::string& login) {

@@ -3,6 +3,7 @@
 #include "accounts/BanList.h"
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
+#include "accounts/LoginFailures.h"
 #include "chat/ChatRooms.h"
 #include "config/ServerConfig.h"
 #include "net/AsyncTCPSocket.h"
@@ -78,6 +79,8 @@ public:
 
     // Counts a kick of this client and bans repeat offenders.
     void recordKick(HLClient& client);
+    // Counts a failed login of this client and bans an address that keeps guessing.
+    void recordLoginFailure(HLClient& client);
 
     // Closes the connection of every logged-in client of this account login.
     void disconnectLogin(const std::string& login);
@@ -137,6 +140,7 @@ private:
     ChatRooms mChats;
     uint16_t mNextUserId = 1;
     KickHistory mKickHistory;
+    LoginFailures mLoginFailures;
     BanList mBanList;
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass

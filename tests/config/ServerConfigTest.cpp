@@ -64,6 +64,7 @@ std::vector<std::string> defaultSaveLines() {
             "login_pm_check=0",
             "guest_pm_check=0",
             "up_news_check=0",
+            "max_news_size=1048576",
             "max_send_queue=16777216"};
 }
 
@@ -153,6 +154,8 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"up_chat_check", "1", [](ServerConfig& c) { c.upChatCheck = true; }},
         {"max_send_queue", "65536", [](ServerConfig& c) { c.maxSendQueue = 65536; }},
         {"max_send_queue", "0", [](ServerConfig&) {}}, // never "no cap": the default
+        {"max_news_size", "4096", [](ServerConfig& c) { c.maxNewsSize = 4096; }},
+        {"max_news_size", "0", [](ServerConfig&) {}}, // no bound is no choice: the default
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

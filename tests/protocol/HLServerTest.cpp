@@ -162,20 +162,27 @@ TEST(HLServer, ClientThatStopsReadingIsCutOffAndLogged) {
 TEST(HLServerSlow, SilentConnectionsAreDroppedAndRepeatOffendersBanned) {
     ServerFixture f;
     f.start();
-    TestClient a = f.connect("127.0.0.11");
-    TestClient b = f.connect("127.0.0.12");
+    // Three silent connections from one address are one offender kicked three times; the
+    // silent ones from other addresses are strangers, although none of them has a nickname.
+    TestClient a = f.connect("127.0.0.13");
+    TestClient b = f.connect("127.0.0.13");
     TestClient c = f.connect("127.0.0.13");
+    TestClient d = f.connect("127.0.0.11");
+    TestClient e = f.connect("127.0.0.12");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(a.waitClosed(60000));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 29s);
     EXPECT_LE(waited, 52s);
-    EXPECT_TRUE(b.waitClosed(5000));
-    EXPECT_TRUE(c.waitClosed(5000));
+    for (TestClient* other : {&b, &c, &d, &e})
+        EXPECT_TRUE(other->waitClosed(5000));
     TestClient again;
     ASSERT_TRUE(again.connect(f.port(), "127.0.0.13"));
     EXPECT_TRUE(refused(again));
     EXPECT_NO_THROW(f.connect("127.0.0.11"));
+    EXPECT_NO_THROW(f.connect("127.0.0.12"));
+    EXPECT_NE(f.log("varnel.log").find("\t127.0.0.13\tguest\tunnamed\tbeing kicked too many times"),
+              std::string::npos);
 }
 
 // Names 127.0.0.41 "banned.test", and answers only once the test lets it, so the answer arrives
