@@ -79,7 +79,24 @@ mode_t HLDataBase::userDataMode() const {
     return mSettings.filePermissions & 0770;
 }
 
+void HLDataBase::removeStaleTemporaries() {
+    size_t removed = ::removeStaleTemporaries(mSettings.newsPath);
+    std::string dir = accountDir();
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            std::string path;
+            if (accountPath(entry->d_name, "/UserData", path))
+                removed += ::removeStaleTemporaries(path);
+        }
+        ::closedir(d);
+    }
+    if (removed > 0)
+        logServer("info", "removed " + std::to_string(removed) +
+                              " temporary files left by an interrupted write");
+}
+
 void HLDataBase::initialise() {
+    removeStaleTemporaries();
     mBoard.load();
     std::string dir = accountDir();
     if (!makeFolder(dir)) {

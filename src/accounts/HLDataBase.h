@@ -47,9 +47,10 @@ public:
     HLDataBase(const HLDataBase&) = delete;
     HLDataBase& operator=(const HLDataBase&) = delete;
 
-    // Loads the message board, then creates the accounts folder (mode 0700). Only when it did not
-    // exist before are the default "admin" and "guest" accounts written; a failure other than
-    // "exists" goes to the error log.
+    // Removes what interrupted writes left beside the board and the UserData files (logging how
+    // many), loads the message board, then creates the accounts folder (mode 0700). Only when it
+    // did not exist before are the default "admin" and "guest" accounts written; a failure other
+    // than "exists" goes to the error log.
     void initialise();
 
     // The message board, read from its file by initialise().
@@ -102,6 +103,7 @@ private:
     // path would be too long for the platform.
     bool accountPath(std::string_view login, std::string_view suffix, std::string& path) const;
     mode_t userDataMode() const;
+    void removeStaleTemporaries();
 
     const AccountStoreSettings& mSettings;
     MessageBoard mBoard;

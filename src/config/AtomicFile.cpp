@@ -1,9 +1,12 @@
 #include "config/AtomicFile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,35 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
     ::unlink(temp.c_str());
     errno = saved;
     return false;
+}
+
+size_t removeStaleTemporaries(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    // mkostemp fills its six X with letters and digits.
+    auto isTemporary = [&](std::string_view name) {
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            return false;
+        for (char c : name.substr(prefix.size()))
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                return false;
+        return true;
+    };
+    size_t removed = 0;
+    const int handle = ::dirfd(d);
+    while (const dirent* entry = ::readdir(d)) {
+        struct stat st {};
+        if (isTemporary(entry->d_name) &&
+            ::fstatat(handle, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && ::unlinkat(handle, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }
 
 bool readWholeFile(const std::string& path, std::string& bytes) {

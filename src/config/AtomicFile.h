@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes,
 // null removes it. Tests use it where a folder without write permission would not stop the
 // process (root writes anywhere).
 void setAtomicWriteRefusalForTesting(std::function<bool(const std::string& path)> refuse);
+
+// Removes the temporary files that writeFileAtomically left beside path when the process died
+// in the middle of a write (path + ".tmp-" and six letters or digits, plain files only), and
+// returns how many went. Nothing else is touched.
+size_t removeStaleTemporaries(const std::string& path);
 
 // Reads a whole file as bytes; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& bytes);

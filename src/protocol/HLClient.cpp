@@ -7,6 +7,7 @@
 #include "chat/MessageHandlers.h"
 #include "chat/NewsHandlers.h"
 #include "config/TextFile.h"
+#include "files/FileHandlers.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
@@ -33,6 +34,13 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranGetNews] = &handleGetNews;
     table[TranPostNews] = &handlePostNews;
     table[TranChatSend] = &handleChatSend;
+    table[TranGetFileList] = &handleGetFileList;
+    table[TranDeleteFile] = &handleDeleteFile;
+    table[TranNewFolder] = &handleNewFolder;
+    table[TranGetFileInfo] = &handleGetFileInfo;
+    table[TranSetFileInfo] = &handleSetFileInfo;
+    table[TranMoveFile] = &handleMoveFile;
+    table[TranMakeFileAlias] = &handleMakeFileAlias;
     table[TranLogin] = &handleLogin;
     table[TranSendMessage] = &handleSendMessage;
     table[TranDisconnectUser] = &handleDisconnectUser;

@@ -77,9 +77,19 @@ void HLField::unscramble() {
     complement(const_cast<uint8_t*>(mData), mLength);
 }
 
+bool isValidPathElement(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.substr(0, 6) != ".Trash";
+}
+
 std::vector<std::string> HLField::fieldPath() const {
+    return checkedFieldPath().value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> HLField::checkedFieldPath() const {
     if ((mId != FieldFilePath && mId != FieldFileNewPath) || mLength <= 5) {
-        return {};
+        return std::vector<std::string>{};
     }
     const size_t count = get16(mData);
     std::vector<std::string> path;
@@ -89,16 +99,16 @@ std::vector<std::string> HLField::fieldPath() const {
     size_t p = 3;
     for (size_t i = 0; i < count && p < mLength; ++i) {
         if (p + 2 > mLength) {
-            return {};
+            return std::nullopt;
         }
         const size_t nameLength = get16(mData + p);
         const size_t start = p + 2;
         if (start + nameLength > mLength) {
-            return {};
+            return std::nullopt;
         }
         std::string_view name(reinterpret_cast<const char*>(mData + start), nameLength);
-        if (name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
-            return {};
+        if (!isValidPathElement(name)) {
+            return std::nullopt;
         }
         path.emplace_back(name);
         p = start + nameLength + 1;

@@ -21,6 +21,11 @@ constexpr size_t kMaxFieldLength = 65535;
 // Logins and passwords travel this way.
 std::string scrambled(std::string_view text);
 
+// Whether name may be a path element or item name: not "", "." or "..", without "/", "\\" or
+// NUL, and not beginning with ".Trash" (the desktop trash of a shared folder). No other name
+// ever reaches the file system: "." would name the folder itself, a NUL would cut the name.
+bool isValidPathElement(std::string_view name);
+
 // A view of one field inside an HLObjectList: id, length and a pointer to the bytes in the
 // list's storage. A view is invalidated when fields are added to its list, when the list is
 // cleared, decoded into, reset or destroyed; copy what has to outlive that.
@@ -42,9 +47,13 @@ public:
     void unscramble();
 
     // Folder names of a FieldFilePath or FieldFileNewPath field, relative to the shared folder.
-    // Any other id, a field of 5 bytes or fewer, an element named "..", an element holding '/'
-    // or '\\', and an element whose name would run past the field's end all give the empty list.
+    // Any other id and a field of 5 bytes or fewer give the empty list (the shared folder
+    // itself); so does a rejected path: one with an element that fails isValidPathElement or
+    // whose name would run past the field's end.
     std::vector<std::string> fieldPath() const;
+    // The same, but a rejected path gives no list at all, for those who must not fall back to
+    // the shared folder.
+    std::optional<std::vector<std::string>> checkedFieldPath() const;
 
     // Sizes of the data and resource forks in resume data ("RFLT" record). Both are 0 when the
     // field is shorter than 43 bytes, lacks the magic, or names no such fork.

@@ -205,6 +205,31 @@ protected:
     HLDataBase mStore{mSettings};
 };
 
+TEST_F(HLDataBaseTest, InitialiseRemovesWhatInterruptedWritesLeft) {
+    putAccount(accountOf("bob", "Bob", ""));
+    mSettings.newsPath = mRoot + "/board.txt";
+    writeFile(mSettings.newsPath, "board");
+    const std::vector<std::string> stale = {users() + "bob/UserData.tmp-Ab12Cd",
+                                            mRoot + "/board.txt.tmp-zzzzzz"};
+    // Only the writer's own temporaries go: other names, and anything but a plain file, stay.
+    const std::vector<std::string> kept = {
+        users() + "bob/UserData.tmp-short", users() + "bob/notes.tmp-Ab12Cd",
+        users() + "bob/UserData.tmp-Ab12Cd.bak", mRoot + "/board.txt.tmp-a.b-cd"};
+    for (const auto& path : stale)
+        writeFile(path, "partial");
+    for (const auto& path : kept)
+        writeFile(path, "keep");
+    fs::create_directory(users() + "bob/UserData.tmp-Folder");
+    mStore.initialise();
+    for (const auto& path : stale)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept)
+        EXPECT_EQ(readFile(path), "keep") << path;
+    EXPECT_TRUE(fs::is_directory(users() + "bob/UserData.tmp-Folder"));
+    EXPECT_EQ(readFile(mSettings.newsPath), "board");
+    EXPECT_EQ(mStore.board().text(), "board");
+}
+
 TEST_F(HLDataBaseTest, InitialiseWritesTheDefaultAccountsIntoANewFolder) {
     mStore.initialise();
     EXPECT_EQ(modeOf(users()), 0700u);

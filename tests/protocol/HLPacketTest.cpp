@@ -190,6 +190,7 @@ TEST_F(HLPacketTest, FilePathsAreDecodedOrRejectedWhole) {
         uint16_t id;
         Bytes bytes;
         Path expected;
+        bool rejected = false; // rather than naming the shared folder
     };
     const std::vector<Case> cases = {
         {"two folders", FieldFilePath, pathBytes(2, {"A", "B"}), {"A", "B"}},
@@ -200,23 +201,34 @@ TEST_F(HLPacketTest, FilePathsAreDecodedOrRejectedWhole) {
         {"other field id", FieldFileName, pathBytes(2, {"A", "B"}), {}},
         {"five bytes", FieldFilePath, {0x00, 0x01, 0x00, 0x00, 0x01}, {}},
         {"count zero", FieldFilePath, pathBytes(0, {"A", "B"}), {}},
-        {"parent element", FieldFilePath, pathBytes(2, {"A", ".."}), {}},
-        {"parent element first", FieldFilePath, pathBytes(2, {"..", "A"}), {}},
-        {"slash in a name", FieldFilePath, pathBytes(2, {"A", "x/y"}), {}},
-        {"backslash in a name", FieldFilePath, pathBytes(2, {"A", "x\\y"}), {}},
+        {"parent element", FieldFilePath, pathBytes(2, {"A", ".."}), {}, true},
+        {"parent element first", FieldFilePath, pathBytes(2, {"..", "A"}), {}, true},
+        {"slash in a name", FieldFilePath, pathBytes(2, {"A", "x/y"}), {}, true},
+        {"backslash in a name", FieldFilePath, pathBytes(2, {"A", "x\\y"}), {}, true},
+        {"the folder itself", FieldFilePath, pathBytes(2, {"A", "."}), {}, true},
+        {"empty name", FieldFilePath, pathBytes(2, {"", "A"}), {}, true},
+        {"NUL in a name", FieldFilePath, pathBytes(1, {std::string("A\0B", 3)}), {}, true},
+        {"desktop trash", FieldFilePath, pathBytes(2, {"A", ".Trash-0"}), {}, true},
+        {"dot names otherwise kept", FieldFilePath, pathBytes(2, {".x", "a..b"}), {".x", "a..b"}},
         {"name runs past the end",
          FieldFilePath,
          {0x00, 0x02, 0x00, 0x00, 0x01, 'A', 0x00, 0x00, 0x05, 'B', 'C'},
-         {}},
+         {},
+         true},
         {"stray byte after the last name",
          FieldFilePath,
          join({pathBytes(2, {"AB"}), {0x00}}),
          {"AB"}},
-        {"length word cut", FieldFilePath, join({pathBytes(2, {"AB"}), {0x00, 0x00}}), {}},
-        {"non-zero reserved byte", FieldFilePath, {0x00, 0x01, 0x00, 0x01, 0x01, 'A'}, {}},
+        {"length word cut", FieldFilePath, join({pathBytes(2, {"AB"}), {0x00, 0x00}}), {}, true},
+        {"non-zero reserved byte", FieldFilePath, {0x00, 0x01, 0x00, 0x01, 0x01, 'A'}, {}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fieldWith(c.id, c.bytes).fieldPath(), c.expected) << c.name;
+        auto checked = fieldWith(c.id, c.bytes).checkedFieldPath();
+        EXPECT_EQ(checked.has_value(), !c.rejected) << c.name;
+        if (checked) {
+            EXPECT_EQ(*checked, c.expected) << c.name;
+        }
     }
 }
 

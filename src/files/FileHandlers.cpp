@@ -1,0 +1,273 @@
+#include "files/FileHandlers.h"
+
+#include "accounts/AccessBits.h"
+#include "files/FileOperations.h"
+#include "files/FileTree.h"
+#include "files/Trash.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kTaskError = "Task Error";
+
+// What a file request names: a folder path and, in it, an item.
+struct ItemRequest {
+    // The folder path; none when the client sent one that must not be used (rejected
+    // elements), which only listing and item information turn into the files root.
+    std::optional<ItemPath> path;
+    std::string name; // field 201; may be invalid, which the resolve step reports
+};
+
+std::string textOf(const HLPacket& request, uint16_t id) {
+    auto field = request.lastField(id);
+    return field ? field->fieldText() : std::string();
+}
+
+std::optional<ItemPath> pathOf(const HLPacket& request, uint16_t id) {
+    auto field = request.lastField(id);
+    return field ? field->checkedFieldPath() : ItemPath{};
+}
+
+ItemRequest readItemRequest(const HLPacket& request) {
+    return {pathOf(request, FieldFilePath), textOf(request, FieldFileName)};
+}
+
+// The access check of a path (a rejected one is checked as the root, and fails later when
+// it is resolved), with name appended when given.
+ItemAccess accessTo(const HLClient& client, const std::optional<ItemPath>& path,
+                    const std::string* name = nullptr) {
+    ItemPath elements = path.value_or(ItemPath{});
+    if (name)
+        elements.push_back(*name);
+    return checkItemAccess(client.user().account, elements);
+}
+
+// The folder of a request that changes the tree: a rejected path or an unreadable alias in it
+// fails rather than naming some other folder.
+std::optional<std::string> folderToChange(const HLClient& client,
+                                          const std::optional<ItemPath>& path) {
+    if (!path)
+        return std::nullopt;
+    return resolveItemPath(client.user().account.filesFolder, *path, true);
+}
+
+bool holds(const HLClient& client, unsigned bit) {
+    return client.user().has(bit);
+}
+
+// An error text, then the second error reply that some failures send.
+void sendErrorTwice(HLClient& client, int textId, const HLPacket& request) {
+    client.sendError(textId, request);
+    client.sendErrorText(kTaskError, request);
+}
+
+} // namespace
+
+void handleGetFileList(HLClient& client, HLPacket& request) {
+    ItemPath elements;
+    if (auto field = request.lastField(FieldFilePath))
+        elements = field->fieldPath();
+    auto folder = resolveItemPath(client.user().account.filesFolder, elements);
+    ItemAccess access;
+    if (folder)
+        access = checkItemAccess(client.user().account, elements);
+    // A path that names no folder one may enter, or names a file, lists nothing.
+    if (!folder || !access.allowed || folder->back() != '/') {
+        client.sendEmptyReply(request);
+        return;
+    }
+    client.enforceGreeting();
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    addFolderEntries(*folder, reply);
+    client.send(reply);
+    if (access.inOwnDropBox)
+        client.sendAccess(true);
+}
+
+void handleDeleteFile(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    ItemAccess access = accessTo(client, item.path, &item.name);
+    if (!access.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    if (!((holds(client, DeleteItem) && !access.atDropBoxParent) || holds(client, ModifyAccount) ||
+          access.inOwnDropBox)) {
+        client.sendError(109, request);
+        return;
+    }
+    auto folder = folderToChange(client, item.path);
+    if (!folder || !isValidPathElement(item.name)) {
+        client.sendError(112, request);
+        return;
+    }
+    // An alias goes as the link it is; its target stays.
+    if (!moveToTrash(absolutePath(*folder + item.name))) {
+        sendErrorTwice(client, 128, request);
+        return;
+    }
+    client.sendEmptyReply(request);
+}
+
+void handleNewFolder(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    ItemAccess access = accessTo(client, item.path);
+    if (!access.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    if (!holds(client, CreateFolder) && !access.inOwnDropBox) {
+        sendErrorTwice(client, 110, request);
+        return;
+    }
+    auto folder = folderToChange(client, item.path);
+    if (!folder) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    if (!isValidPathElement(item.name) || !makeFolder(*folder + item.name)) {
+        sendErrorTwice(client, 111, request);
+        return;
+    }
+    client.sendEmptyReply(request);
+}
+
+void handleGetFileInfo(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    // Describing changes nothing, so a rejected path falls back to the root as in a listing.
+    if (!item.path)
+        item.path = ItemPath{};
+    ItemAccess access = accessTo(client, item.path, &item.name);
+    if (!access.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    auto folder = resolveItemPath(client.user().account.filesFolder, *item.path);
+    if (!folder || !isValidPathElement(item.name)) {
+        client.sendError(112, request);
+        return;
+    }
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    if (!addItemInfo(*folder, item.name, reply)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    client.send(reply);
+}
+
+void handleSetFileInfo(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    std::string newName = textOf(request, FieldFileNewName);
+    ItemAccess access = accessTo(client, item.path, &item.name);
+    if (!access.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    if (!((holds(client, RenameItem) && !access.atDropBoxParent) || holds(client, ModifyAccount) ||
+          access.inOwnDropBox)) {
+        client.sendError(114, request);
+        return;
+    }
+    auto folder = folderToChange(client, item.path);
+    if (!folder || !isValidPathElement(item.name)) {
+        client.sendError(112, request);
+        return;
+    }
+    if (newName == item.name) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    // Aliases are made by the server only, never by renaming something else.
+    if (isAliasName(newName)) {
+        client.sendError(131, request);
+        return;
+    }
+    if (!isValidPathElement(newName) || !renameNoReplace(*folder + item.name, *folder + newName)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    client.sendEmptyReply(request);
+}
+
+void handleMoveFile(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    std::optional<ItemPath> newPath = pathOf(request, FieldFileNewPath);
+    ItemAccess from = accessTo(client, item.path, &item.name);
+    ItemAccess to = accessTo(client, newPath);
+    if (!from.allowed || !to.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    if (!((holds(client, MoveItem) && !from.atDropBoxParent && !to.atDropBoxParent) ||
+          holds(client, ModifyAccount) || (from.inOwnDropBox && to.inOwnDropBox))) {
+        client.sendError(115, request);
+        return;
+    }
+    auto source = folderToChange(client, item.path);
+    if (!source || !isValidPathElement(item.name)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    auto destination = folderToChange(client, newPath);
+    if (!destination) {
+        client.sendError(112, request);
+        return;
+    }
+    mode_t mode = static_cast<mode_t>(client.server().config().filePermissions);
+    if (!moveItem(*source + item.name, *destination + item.name, mode)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    client.sendEmptyReply(request);
+}
+
+void handleMakeFileAlias(HLClient& client, HLPacket& request) {
+    ItemRequest item = readItemRequest(request);
+    std::optional<ItemPath> aliasPath = pathOf(request, FieldFileNewPath);
+    ItemAccess from = accessTo(client, item.path, &item.name);
+    ItemAccess to = accessTo(client, aliasPath);
+    if (!from.allowed || !to.allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    if (!((holds(client, MakeAlias) && !from.atDropBoxParent && !to.atDropBoxParent) ||
+          holds(client, ModifyAccount) || (from.inOwnDropBox && to.inOwnDropBox))) {
+        client.sendError(116, request);
+        return;
+    }
+    std::optional<std::string> target;
+    if (item.path) {
+        ItemPath targetPath = *item.path;
+        targetPath.push_back(item.name);
+        target = resolveItemPath(client.user().account.filesFolder, targetPath, true);
+    }
+    if (!target) {
+        client.sendError(112, request);
+        return;
+    }
+    auto folder = folderToChange(client, aliasPath);
+    if (!folder) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    std::string aliasName = textOf(request, FieldFileNewName);
+    if (aliasName.empty())
+        aliasName = item.name;
+    if (!aliasName.ends_with(".lnk"))
+        aliasName += ".lnk";
+    if (target->size() > 1 && target->back() == '/')
+        target->pop_back();
+    if (!isValidPathElement(aliasName) ||
+        !createShortcut(*folder + aliasName, absolutePath(*target))) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    client.sendEmptyReply(request);
+}
