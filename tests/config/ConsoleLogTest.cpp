@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +40,24 @@ public:
         char buffer[4096];
         for (ssize_t n; (n = ::read(mEnds[0], buffer, sizeof buffer)) > 0;)
             text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+    // The next n bytes, or what arrived before the time-out.
+    std::string read(size_t n, std::chrono::milliseconds timeout) {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buffer[4096];
+        while (text.size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd{mEnds[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            ssize_t got = ::read(mEnds[0], buffer, std::min(sizeof buffer, n - text.size()));
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
         return text;
     }
 
@@ -130,9 +150,12 @@ TEST(ConsoleLogWriter, StopDoesNotHangOnADescriptorNobodyReads) {
         writer.stop(200ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    // The writer left behind still has its lines; reading lets it finish.
-    pipe.closeWriteEnd();
-    EXPECT_EQ(pipe.readAll().rfind(numbered(0), 0), 0u);
+    // The writer left behind still has its lines; reading lets it finish. The descriptor stays
+    // open until it has: the thread may use it for as long as it runs.
+    std::string all;
+    for (int i = 0; i < 200; ++i)
+        all += numbered(i);
+    EXPECT_EQ(pipe.read(all.size(), 10s), all);
 }
 
 } // namespace
