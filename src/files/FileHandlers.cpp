@@ -9,6 +9,7 @@
 #include "protocol/HLProtocol.h"
 #include "protocol/HLServer.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,11 +85,21 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
         return;
     }
     client.enforceGreeting();
-    HLPacket reply = HLPacket::makeReply(request, 0);
-    addFolderEntries(*folder, reply);
-    client.send(reply);
-    if (access.inOwnDropBox)
-        client.sendAccess(true);
+    if (!client.isConnected())
+        return; // thrown out by the greeting rule: the reply could not arrive
+    // A large folder takes milliseconds to read; that happens on a worker, and the reply comes
+    // back through the loop, so nobody else waits for it.
+    auto reply = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
+    HLServer& server = client.server();
+    server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
+                              ownDropBox = access.inOwnDropBox] {
+        addFolderEntries(path, *reply);
+        server.postToClient(serial, [reply, ownDropBox](HLClient& c) {
+            c.send(*reply);
+            if (ownDropBox)
+                c.sendAccess(true);
+        });
+    });
 }
 
 void handleDeleteFile(HLClient& client, HLPacket& request) {
@@ -220,12 +231,18 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
         client.sendError(112, request);
         return;
     }
-    mode_t mode = static_cast<mode_t>(client.server().config().filePermissions);
-    if (!moveItem(*source + item.name, *destination + item.name, mode)) {
-        client.sendErrorText(kTaskError, request);
-        return;
-    }
-    client.sendEmptyReply(request);
+    // Between file systems a move copies the whole file: on a worker, like a listing.
+    HLServer& server = client.server();
+    mode_t mode = static_cast<mode_t>(server.config().filePermissions);
+    auto done = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
+    auto failed = std::make_shared<HLPacket>(HLPacket::makeReply(request, 1));
+    failed->addTextField(FieldErrorText, kTaskError);
+    server.fileWork().submit([&server, serial = client.serial(), from = *source + item.name,
+                              to = *destination + item.name, mode, done, failed] {
+        bool moved = moveItem(from, to, mode);
+        server.postToClient(serial,
+                            [reply = moved ? done : failed](HLClient& c) { c.send(*reply); });
+    });
 }
 
 void handleMakeFileAlias(HLClient& client, HLPacket& request) {

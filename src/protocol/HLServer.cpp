@@ -54,7 +54,8 @@ HLServer::~HLServer() {
         std::scoped_lock lock(gInstanceLock);
         gInstance = nullptr;
     }
-    // The lookup thread delivers under our lock, so it must not outlive us.
+    // Jobs and the lookup thread reach into the server, so neither may outlive it.
+    mFileWork.stop();
     stopLookupService();
     std::scoped_lock lock(mServerLock);
     mClients.clear();
@@ -108,6 +109,8 @@ void HLServer::run() {
     logServer("info", "Varnel Server started");
 
     serverLoop();
+    // Without the server lock: a running job may be waiting for it.
+    mFileWork.stop();
     shutdownClients();
 }
 

@@ -8,6 +8,7 @@
 #include "config/ServerConfig.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
+#include "net/WorkerPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -108,6 +109,9 @@ public:
     ServerConfig& config() noexcept { return mConfig; }
     HLDataBase& dataBase() noexcept { return mDataBase; }
     EventLoop& eventLoop() noexcept { return mLoop; }
+    // Threads for the file work too slow for the loop (folder listings, copies between file
+    // systems); their answers come back through postToClient.
+    WorkerPool& fileWork() noexcept { return mFileWork; }
     const std::vector<std::unique_ptr<HLClient>>& clients() const noexcept { return mClients; }
     uint32_t connectionCount() const noexcept { return mConnectionCount; }
     time_t startTime() const noexcept { return mStartTime; }
@@ -145,4 +149,5 @@ private:
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
+    WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
 };
