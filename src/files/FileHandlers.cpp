@@ -210,19 +210,19 @@ void handleSetFileInfo(HLClient& client, HLPacket& request) {
 void handleMoveFile(HLClient& client, HLPacket& request) {
     ItemRequest item = readItemRequest(request);
     std::optional<ItemPath> newPath = pathOf(request, FieldFileNewPath);
-    ItemAccess from = accessTo(client, item.path, &item.name);
-    ItemAccess to = accessTo(client, newPath);
-    if (!from.allowed || !to.allowed) {
+    ItemAccess source = accessTo(client, item.path, &item.name);
+    ItemAccess target = accessTo(client, newPath);
+    if (!source.allowed || !target.allowed) {
         client.sendError(117, request);
         return;
     }
-    if (!((holds(client, MoveItem) && !from.atDropBoxParent && !to.atDropBoxParent) ||
-          holds(client, ModifyAccount) || (from.inOwnDropBox && to.inOwnDropBox))) {
+    if (!((holds(client, MoveItem) && !source.atDropBoxParent && !target.atDropBoxParent) ||
+          holds(client, ModifyAccount) || (source.inOwnDropBox && target.inOwnDropBox))) {
         client.sendError(115, request);
         return;
     }
-    auto source = folderToChange(client, item.path);
-    if (!source || !isValidPathElement(item.name)) {
+    auto sourceFolder = folderToChange(client, item.path);
+    if (!sourceFolder || !isValidPathElement(item.name)) {
         client.sendErrorText(kTaskError, request);
         return;
     }
@@ -231,18 +231,33 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
         client.sendError(112, request);
         return;
     }
-    // Between file systems a move copies the whole file: on a worker, like a listing.
+    std::string from = *sourceFolder + item.name;
+    std::string to = *destination + item.name;
+    switch (moveInPlace(from, to)) {
+    case MoveStep::Moved:
+        client.sendEmptyReply(request);
+        return;
+    case MoveStep::Failed:
+        client.sendErrorText(kTaskError, request);
+        return;
+    case MoveStep::NeedsCopy:
+        break;
+    }
+    // Between file systems the bytes are copied on a worker into a file without a name; back on
+    // the loop the copy takes its name and the source goes. A client that has left by then
+    // moves nothing.
     HLServer& server = client.server();
     mode_t mode = static_cast<mode_t>(server.config().filePermissions);
     auto done = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
     auto failed = std::make_shared<HLPacket>(HLPacket::makeReply(request, 1));
     failed->addTextField(FieldErrorText, kTaskError);
-    server.fileWork().submit([&server, serial = client.serial(), from = *source + item.name,
-                              to = *destination + item.name, mode, done, failed] {
-        bool moved = moveItem(from, to, mode);
-        server.postToClient(serial,
-                            [reply = moved ? done : failed](HLClient& c) { c.send(*reply); });
-    });
+    server.fileWork().submit(
+        [&server, serial = client.serial(), from, to, folder = *destination, mode, done, failed] {
+            std::shared_ptr<PendingCopy> copy = copyForMove(from, folder, mode);
+            server.postToClient(serial, [copy, from, to, done, failed](HLClient& c) {
+                c.send(copy && commitMove(*copy, from, to) ? *done : *failed);
+            });
+        });
 }
 
 void handleMakeFileAlias(HLClient& client, HLPacket& request) {

@@ -27,35 +27,19 @@ bool writeAll(int handle, const char* bytes, size_t length) {
     return true;
 }
 
-// Copies the plain file from to a new file to; on failure nothing of to is left.
-bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
-    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (source < 0)
-        return false;
-    int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0666);
-    if (target < 0) {
-        ::close(source);
-        return false;
-    }
+bool copyBytes(int source, int target) {
     std::vector<char> block(kCopyBlock);
-    bool ok = true;
-    while (ok) {
+    while (true) {
         ssize_t n = ::read(source, block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        ok = writeAll(target, block.data(), static_cast<size_t>(n));
+            return false;
+        if (n == 0)
+            return true;
+        if (!writeAll(target, block.data(), static_cast<size_t>(n)))
+            return false;
     }
-    // The copy must be on disk before the source goes.
-    ok = ::fsync(target) == 0 && ok;
-    ok = ::close(target) == 0 && ok;
-    ::close(source);
-    if (!ok)
-        ::unlink(to.c_str());
-    return ok;
 }
 
 bool copyLink(const std::string& from, const std::string& to) {
@@ -65,6 +49,11 @@ bool copyLink(const std::string& from, const std::string& to) {
         return false;
     target[n] = '\0';
     return ::symlink(target, to.c_str()) == 0;
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
 } // namespace
@@ -84,25 +73,72 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool moveItem(const std::string& from, const std::string& to, mode_t newFileMode) {
+MoveStep moveInPlace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+        return MoveStep::Moved;
     if (errno == EINVAL)
-        return renameNoReplace(from, to);
+        return renameNoReplace(from, to) ? MoveStep::Moved : MoveStep::Failed;
     if (errno != EXDEV)
-        return false;
+        return MoveStep::Failed;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
-        return false;
-    bool copied = false;
-    if (S_ISLNK(st.st_mode))
-        copied = copyLink(from, to);
-    else if (S_ISREG(st.st_mode))
-        copied = copyFile(from, to, newFileMode);
-    if (!copied)
-        return false;
+        return MoveStep::Failed;
+    if (S_ISREG(st.st_mode)) {
+        struct stat existing {};
+        return ::lstat(to.c_str(), &existing) == 0 ? MoveStep::Failed : MoveStep::NeedsCopy;
+    }
+    if (!S_ISLNK(st.st_mode) || !copyLink(from, to))
+        return MoveStep::Failed;
     if (::unlink(from.c_str()) != 0) {
-        // Both would remain; keep the source, which the client still sees where it was.
+        ::unlink(to.c_str()); // both would remain; the client still sees the source
+        return MoveStep::Failed;
+    }
+    return MoveStep::Moved;
+}
+
+PendingCopy::PendingCopy(int handle, dev_t device, ino_t inode)
+    : mHandle(handle), mDevice(device), mInode(inode) {}
+
+PendingCopy::~PendingCopy() {
+    ::close(mHandle); // an unnamed copy disappears with its last descriptor
+}
+
+std::unique_ptr<PendingCopy> copyForMove(const std::string& from,
+                                         const std::string& destinationFolder, mode_t newFileMode) {
+    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0)
+        return nullptr;
+    struct stat st {};
+    int target = -1;
+    if (::fstat(source, &st) == 0 && S_ISREG(st.st_mode))
+        target =
+            ::open(destinationFolder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode & 0666);
+    bool ok = target >= 0 && copyBytes(source, target) && ::fsync(target) == 0;
+    ::close(source);
+    if (!ok) {
+        if (target >= 0)
+            ::close(target);
+        return nullptr;
+    }
+    return std::make_unique<PendingCopy>(target, st.st_dev, st.st_ino);
+}
+
+bool commitMove(PendingCopy& copy, const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || st.st_dev != copy.sourceDevice() ||
+        st.st_ino != copy.sourceInode())
+        return false; // renamed, replaced or deleted while it was copied
+    // The descriptor's own link in /proc names the unnamed file; linking fails when to exists.
+    std::string self = "/proc/self/fd/" + std::to_string(copy.handle());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    // The new name is on disk before the old one goes, so a crash leaves at least one.
+    int folder = ::open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    if (::unlink(from.c_str()) != 0) {
         ::unlink(to.c_str());
         return false;
     }
