@@ -63,6 +63,30 @@ bool holds(const HLClient& client, unsigned bit) {
     return client.user().has(bit);
 }
 
+// The checks that open a delete or a rename of one item: access to it (117), the privilege
+// bit, which a drop-box parent does not grant, or ModifyAccount, or the own drop box (else
+// refusalText), and its folder (112). The folder, or none once the refusal is sent.
+std::optional<std::string> folderOfItemToChange(HLClient& client, const HLPacket& request,
+                                                const ItemRequest& item, unsigned bit,
+                                                int refusalText) {
+    ItemAccess access = accessTo(client, item.path, &item.name);
+    if (!access.allowed) {
+        client.sendError(117, request);
+        return std::nullopt;
+    }
+    if (!((holds(client, bit) && !access.atDropBoxParent) || holds(client, ModifyAccount) ||
+          access.inOwnDropBox)) {
+        client.sendError(refusalText, request);
+        return std::nullopt;
+    }
+    auto folder = folderToChange(client, item.path);
+    if (!folder || !isValidPathElement(item.name)) {
+        client.sendError(112, request);
+        return std::nullopt;
+    }
+    return folder;
+}
+
 // An error text, then the second error reply that some failures send.
 void sendErrorTwice(HLClient& client, int textId, const HLPacket& request) {
     client.sendError(textId, request);
@@ -104,21 +128,9 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
 
 void handleDeleteFile(HLClient& client, HLPacket& request) {
     ItemRequest item = readItemRequest(request);
-    ItemAccess access = accessTo(client, item.path, &item.name);
-    if (!access.allowed) {
-        client.sendError(117, request);
+    auto folder = folderOfItemToChange(client, request, item, DeleteItem, 109);
+    if (!folder)
         return;
-    }
-    if (!((holds(client, DeleteItem) && !access.atDropBoxParent) || holds(client, ModifyAccount) ||
-          access.inOwnDropBox)) {
-        client.sendError(109, request);
-        return;
-    }
-    auto folder = folderToChange(client, item.path);
-    if (!folder || !isValidPathElement(item.name)) {
-        client.sendError(112, request);
-        return;
-    }
     // An alias goes as the link it is; its target stays.
     if (!moveToTrash(absolutePath(*folder + item.name))) {
         sendErrorTwice(client, 128, request);
@@ -176,21 +188,9 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
 void handleSetFileInfo(HLClient& client, HLPacket& request) {
     ItemRequest item = readItemRequest(request);
     std::string newName = textOf(request, FieldFileNewName);
-    ItemAccess access = accessTo(client, item.path, &item.name);
-    if (!access.allowed) {
-        client.sendError(117, request);
+    auto folder = folderOfItemToChange(client, request, item, RenameItem, 114);
+    if (!folder)
         return;
-    }
-    if (!((holds(client, RenameItem) && !access.atDropBoxParent) || holds(client, ModifyAccount) ||
-          access.inOwnDropBox)) {
-        client.sendError(114, request);
-        return;
-    }
-    auto folder = folderToChange(client, item.path);
-    if (!folder || !isValidPathElement(item.name)) {
-        client.sendError(112, request);
-        return;
-    }
     if (newName == item.name) {
         client.sendErrorText(kTaskError, request);
         return;

@@ -4,6 +4,7 @@
 #include "protocol/MessageTable.h"
 #include "support/ServerFixture.h"
 #include "support/TrashSandbox.h"
+#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,69 +16,17 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace wirebytes;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Wire bytes, written out by hand so that the expectations do not lean on the encoder.
-
-std::string u16(unsigned v) {
-    return {static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-std::string u32(uint32_t v) {
-    return u16(v >> 16) + u16(v & 0xFFFF);
-}
+// Account wire bytes beside the shared ones.
 
 std::string inverted(std::string s) {
     for (char& c : s)
         c = static_cast<char>(255 - static_cast<unsigned char>(c));
     return s;
-}
-
-std::string bits(std::initializer_list<unsigned> set) {
-    std::string b(8, '\0');
-    for (unsigned bit : set)
-        b[bit / 8] = static_cast<char>(b[bit / 8] | (0x80 >> (bit % 8)));
-    return b;
-}
-
-struct F {
-    uint16_t id;
-    std::string data;
-};
-
-std::string wire(const F& f) {
-    return u16(f.id) + u16(static_cast<unsigned>(f.data.size())) + f.data;
-}
-
-// A field list: count, then the fields (the data part of a transaction, or a nested record).
-std::string list(const std::vector<F>& fields) {
-    std::string out = u16(static_cast<unsigned>(fields.size()));
-    for (const F& f : fields)
-        out += wire(f);
-    return out;
-}
-
-std::string replyBytes(uint32_t task, uint32_t error, const std::vector<F>& fields) {
-    std::string data = list(fields);
-    return u32(0x00010000) + u32(task) + u32(error) + u32(static_cast<uint32_t>(data.size())) +
-           u32(static_cast<uint32_t>(data.size())) + data;
-}
-
-std::string errorReply(uint32_t task, const std::string& text) {
-    return replyBytes(task, 1, {{FieldErrorText, text}});
-}
-
-std::string bytesOf(const ReceivedTransaction& t) {
-    return std::string(t.bytes.begin(), t.bytes.end());
-}
-
-HLPacket request(uint16_t id, uint32_t task, const std::vector<F>& fields) {
-    HLPacket packet(id, task);
-    for (const F& f : fields)
-        packet.addField(f.id, f.data.size(), f.data.data());
-    return packet;
 }
 
 // A batch entry or account summary travels as one FieldData holding a field list.

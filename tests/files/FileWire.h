@@ -4,6 +4,7 @@
 
 #include "protocol/HLProtocol.h"
 #include "support/ServerFixture.h"
+#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,54 +21,7 @@
 
 namespace filewire {
 
-inline std::string u16(unsigned v) {
-    return {static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-inline std::string u32(uint32_t v) {
-    return u16(v >> 16) + u16(v & 0xFFFF);
-}
-
-inline std::string bits(std::initializer_list<unsigned> set) {
-    std::string b(8, '\0');
-    for (unsigned bit : set)
-        b[bit / 8] = static_cast<char>(b[bit / 8] | (0x80 >> (bit % 8)));
-    return b;
-}
-
-struct F {
-    uint16_t id;
-    std::string data;
-};
-
-// A field list: count, then each field's id, length and bytes.
-inline std::string list(const std::vector<F>& fields) {
-    std::string out = u16(static_cast<unsigned>(fields.size()));
-    for (const F& f : fields)
-        out += u16(f.id) + u16(static_cast<unsigned>(f.data.size())) + f.data;
-    return out;
-}
-
-inline std::string replyBytes(uint32_t task, uint32_t error, const std::vector<F>& fields) {
-    std::string data = list(fields);
-    return u32(0x00010000) + u32(task) + u32(error) + u32(static_cast<uint32_t>(data.size())) +
-           u32(static_cast<uint32_t>(data.size())) + data;
-}
-
-inline std::string errorReply(uint32_t task, const std::string& text) {
-    return replyBytes(task, 1, {{FieldErrorText, text}});
-}
-
-inline std::string bytesOf(const ReceivedTransaction& t) {
-    return std::string(t.bytes.begin(), t.bytes.end());
-}
-
-inline HLPacket request(uint16_t id, uint32_t task, const std::vector<F>& fields) {
-    HLPacket packet(id, task);
-    for (const F& f : fields)
-        packet.addField(f.id, f.data.size(), f.data.data());
-    return packet;
-}
+using namespace wirebytes;
 
 // A file path field (202 or 212): count, then per element two zero bytes, a length byte and the
 // name.
