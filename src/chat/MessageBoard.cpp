@@ -5,6 +5,7 @@
 #include "config/AtomicFile.h"
 #include "config/Log.h"
 #include "config/TextFile.h"
+#include "files/FileTree.h"
 #include "files/SizeText.h"
 #include "protocol/Charset.h"
 #include "protocol/HLClient.h"
@@ -31,20 +32,6 @@ const std::string& dateLabel() {
 
 constexpr std::string_view kSeparator =
     "\r\r_________________________________________________________\r";
-
-// Whether text contains word, letters A-Z compared without case (how folder names are matched).
-bool containsWord(std::string_view text, std::string_view word) {
-    // ASCII only, whatever the locale: other bytes may be parts of multi-byte characters.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t start = 0; start + word.size() <= text.size(); ++start) {
-        size_t i = 0;
-        while (i < word.size() && lower(text[start + i]) == lower(word[i]))
-            ++i;
-        if (i == word.size())
-            return true;
-    }
-    return false;
-}
 
 // How much of older fits behind a new post of newSize bytes within maxSize: the end of its last
 // whole post that fits (0 when none does). dropped counts the posts behind that point; text after
@@ -133,8 +120,8 @@ void MessageBoard::postUpload(HLServer& server, uint16_t userId, const std::stri
                               std::string_view itemName, uint64_t bytesPerSecond) {
     std::scoped_lock lock(server.serverLock());
     // "drop boxes" contains "drop box"; both are named for the reader.
-    if (!server.config().upNewsCheck || containsWord(localPath, "drop boxes") ||
-        containsWord(localPath, "drop box"))
+    if (!server.config().upNewsCheck || nameContains(localPath, "drop boxes") ||
+        nameContains(localPath, "drop box"))
         return;
     HLClient* uploader = server.findUser(userId);
     if (!uploader || !uploader->user().has(PostNews))

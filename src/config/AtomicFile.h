@@ -26,5 +26,9 @@ void setAtomicWriteRefusalForTesting(std::function<bool(const std::string& path)
 // returns how many went. Nothing else is touched.
 size_t removeStaleTemporaries(const std::string& path);
 
+// Writes every byte to the descriptor, going on after interruptions and short writes; false
+// (errno set) when a write fails or writes nothing.
+bool writeAll(int handle, std::string_view bytes);
+
 // Reads a whole file as bytes; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& bytes);

@@ -1,5 +1,6 @@
 #include "config/ConsoleLog.h"
 
+#include "config/AtomicFile.h"
 #include "config/Log.h"
 
 #include <cerrno>
@@ -25,19 +26,6 @@ struct ConsoleLogWriter::State {
 };
 
 namespace {
-
-// Writes all of bytes; false once the descriptor fails for good.
-bool writeAll(int handle, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(handle, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::string droppedLine(uint64_t dropped) {
     return "info\t" + logStamp(std::time(nullptr)) + "\t" + std::to_string(dropped) +

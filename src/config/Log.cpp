@@ -1,5 +1,6 @@
 #include "config/Log.h"
 
+#include "config/AtomicFile.h"
 #include "config/TextFile.h"
 
 #include <cerrno>
@@ -34,17 +35,7 @@ void appendToFile(const char* fileName, std::string_view line) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeAll(fd, line);
     ::close(fd);
 }
 

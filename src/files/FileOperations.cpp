@@ -1,5 +1,7 @@
 #include "files/FileOperations.h"
 
+#include "config/AtomicFile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,20 +15,6 @@ namespace {
 // A move between file systems copies in blocks of this size.
 constexpr size_t kCopyBlock = 61440;
 
-// Writes all of bytes; false on any failure.
-bool writeAll(int handle, const char* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(handle, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool copyBytes(int source, int target) {
     std::vector<char> block(kCopyBlock);
     while (true) {
@@ -37,7 +25,7 @@ bool copyBytes(int source, int target) {
             return false;
         if (n == 0)
             return true;
-        if (!writeAll(target, block.data(), static_cast<size_t>(n)))
+        if (!writeAll(target, std::string_view(block.data(), static_cast<size_t>(n))))
             return false;
     }
 }
