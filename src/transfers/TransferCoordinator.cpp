@@ -1,0 +1,232 @@
+#include "transfers/TransferCoordinator.h"
+
+#include "files/SizeText.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr size_t kMaxStatusText = 1023;
+
+bool belongsTo(TransferWorker* worker, uint16_t userId) {
+    const TransferRecord& record = worker->record();
+    return record.kind != TransferKind::None && record.userId == userId;
+}
+
+template <typename List> bool removeFrom(List& list, TransferWorker* worker) {
+    auto found = std::find(list.begin(), list.end(), worker);
+    if (found == list.end())
+        return false;
+    list.erase(found);
+    return true;
+}
+
+void count(FinishedTransfers& finished, const TransferWorker& worker) {
+    uint32_t done = worker.meter().done();
+    if (done > 0) {
+        finished.count += 1;
+        finished.bytes += done;
+    }
+}
+
+std::string percentText(uint32_t done, uint32_t total) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", total == 0 ? 0.0 : done * 100.0 / total);
+    return text;
+}
+
+} // namespace
+
+TransferCoordinator::TransferCoordinator(TransferNotices& notices, TransferLimits limits,
+                                         RandomWords random)
+    : mNotices(notices), mLimits(limits), mRandom(std::move(random)) {}
+
+bool TransferCoordinator::referenceInUse(uint32_t reference) const {
+    // Workers' numbers too: a queue notice names its download by the number alone.
+    auto named = [reference](TransferWorker* w) { return w->record().reference == reference; };
+    return std::any_of(mWaiting.begin(), mWaiting.end(),
+                       [reference](const TransferRecord& r) { return r.reference == reference; }) ||
+           std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(), named) ||
+           std::any_of(mDownloadQueue.begin(), mDownloadQueue.end(), named) ||
+           std::any_of(mRunningUploads.begin(), mRunningUploads.end(), named);
+}
+
+std::optional<uint32_t> TransferCoordinator::addWaiting(TransferRecord record) {
+    if (isDownload(record.kind)) {
+        uint16_t user = record.userId;
+        auto queued = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
+                                   [user](TransferWorker* w) { return belongsTo(w, user); });
+        if (queued != mDownloadQueue.end()) {
+            // The new request replaces the queued one, which ends when its worker reports.
+            if ((*queued)->isOpen())
+                (*queued)->shutdown();
+        } else if (std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(),
+                               [user](TransferWorker* w) { return belongsTo(w, user); })) {
+            return std::nullopt;
+        }
+    } else if (record.kind == TransferKind::Upload) {
+        // A waiting upload holds its slot until its client connects or its user leaves.
+        size_t uploads = mRunningUploads.size() +
+                         std::count_if(mWaiting.begin(), mWaiting.end(), [](const auto& r) {
+                             return r.kind == TransferKind::Upload;
+                         });
+        if (uploads >= mLimits.maxUploads)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    record.reference =
+        newTransferReference([this](uint32_t r) { return referenceInUse(r); }, mRandom);
+    mWaiting.push_back(std::move(record));
+    return mWaiting.back().reference;
+}
+
+std::optional<TransferRecord> TransferCoordinator::claimTransfer(uint32_t reference) {
+    if (reference == 0)
+        return std::nullopt;
+    auto found = std::find_if(mWaiting.begin(), mWaiting.end(), [reference](const auto& r) {
+        return r.kind != TransferKind::None && r.reference == reference;
+    });
+    if (found == mWaiting.end())
+        return std::nullopt;
+    TransferRecord record = std::move(*found);
+    mWaiting.erase(found);
+    return record;
+}
+
+bool TransferCoordinator::admitDownload(TransferWorker& worker) {
+    uint16_t user = worker.record().userId;
+    bool userRunning = std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(),
+                                   [user](TransferWorker* w) { return belongsTo(w, user); });
+    if (mRunningDownloads.size() < mLimits.maxDownloads && !userRunning) {
+        mRunningDownloads.push_back(&worker);
+        return false;
+    }
+    mDownloadQueue.push_back(&worker);
+    mNotices.queuePosition(user, worker.record().reference,
+                           static_cast<uint32_t>(mDownloadQueue.size()));
+    return true;
+}
+
+void TransferCoordinator::addRunningUpload(TransferWorker& worker) {
+    mRunningUploads.push_back(&worker);
+}
+
+void TransferCoordinator::downloadEnded(TransferWorker& worker) {
+    bool wasRunning = removeFrom(mRunningDownloads, &worker);
+    if (!wasRunning && !removeFrom(mDownloadQueue, &worker))
+        return;
+    count(mFinishedDownloads, worker);
+    // The first in line gets the slot even when its user has a download running already.
+    if (wasRunning && mRunningDownloads.size() < mLimits.maxDownloads && !mDownloadQueue.empty()) {
+        TransferWorker* next = mDownloadQueue.front();
+        mDownloadQueue.pop_front();
+        mRunningDownloads.push_back(next);
+        next->start();
+    }
+    sendQueuePositions();
+}
+
+void TransferCoordinator::uploadEnded(TransferWorker& worker) {
+    if (removeFrom(mRunningUploads, &worker))
+        count(mFinishedUploads, worker);
+}
+
+void TransferCoordinator::sendQueuePositions() {
+    // Closed entries keep their place until their workers report, so they count.
+    uint32_t position = 0;
+    for (TransferWorker* queued : mDownloadQueue) {
+        ++position;
+        if (queued->isOpen())
+            mNotices.queuePosition(queued->record().userId, queued->record().reference, position);
+    }
+}
+
+void TransferCoordinator::dropUserTransfers(uint16_t userId) {
+    std::erase_if(mWaiting, [userId](const TransferRecord& r) { return r.userId == userId; });
+    // Shutting a worker down only asks; none of them leaves a list here.
+    auto shutDownOwn = [userId](TransferWorker* w) {
+        if (belongsTo(w, userId) && w->isOpen())
+            w->shutdown();
+    };
+    std::for_each(mRunningDownloads.begin(), mRunningDownloads.end(), shutDownOwn);
+    std::for_each(mDownloadQueue.begin(), mDownloadQueue.end(), shutDownOwn);
+}
+
+void TransferCoordinator::closeStalledTransfers() {
+    auto closeIfStalled = [](TransferWorker* w) {
+        if (w->meter().stalled() && w->isOpen())
+            w->shutdown();
+    };
+    std::for_each(mRunningDownloads.begin(), mRunningDownloads.end(), closeIfStalled);
+    std::for_each(mRunningUploads.begin(), mRunningUploads.end(), closeIfStalled);
+}
+
+std::string TransferCoordinator::transferStatusText(const TransferWorker& worker,
+                                                    uint32_t position) const {
+    const TransferRecord& record = worker.record();
+    const ProgressMeter& meter = worker.meter();
+    std::string text;
+    if (position != 0) {
+        text = std::to_string(position) + ") " + record.itemName + " " +
+               sizeText(record.size - std::min(record.offset, record.size)) + "\rnext spot in " +
+               durationText(nextSpotSeconds()) + "\r\r";
+    } else {
+        uint32_t total = meter.total();
+        uint32_t done = meter.done();
+        uint64_t speed = meter.speed();
+        if (speed != 0) {
+            uint64_t left = (total - done) / speed;
+            text = record.itemName + "\r" + percentText(done, total) + " of " + sizeText(total) +
+                   " at " + sizeText(speed) + "/sec\r" +
+                   durationText(static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX))) +
+                   " remaining\r\r";
+        } else if (done != 0) {
+            text = record.itemName + "\rStalled at " + percentText(done, total) + " of " +
+                   sizeText(total) + "\r\r";
+        } else {
+            text = record.itemName + "\r" + sizeText(total) + " Connecting...\r\r";
+        }
+    }
+    if (text.size() > kMaxStatusText)
+        text.resize(kMaxStatusText);
+    return text;
+}
+
+uint32_t TransferCoordinator::nextSpotSeconds() const {
+    if (mRunningDownloads.empty())
+        return 0;
+    uint32_t soonest = UINT32_MAX; // no running download can tell
+    for (TransferWorker* w : mRunningDownloads) {
+        const ProgressMeter& meter = w->meter();
+        uint64_t speed = meter.speed();
+        if (speed == 0)
+            continue;
+        uint64_t estimate = (meter.total() - meter.done()) / speed;
+        soonest = static_cast<uint32_t>(std::min<uint64_t>(soonest, estimate));
+    }
+    return soonest;
+}
+
+std::string TransferCoordinator::userTransfersText(uint16_t userId) const {
+    std::string text;
+    for (TransferWorker* w : mRunningDownloads)
+        if (belongsTo(w, userId))
+            text += transferStatusText(*w, 0);
+    uint32_t position = 0;
+    for (TransferWorker* w : mDownloadQueue) {
+        ++position;
+        if (belongsTo(w, userId))
+            text += transferStatusText(*w, position);
+    }
+    for (TransferWorker* w : mRunningUploads)
+        if (belongsTo(w, userId))
+            text += transferStatusText(*w, 0);
+    return text;
+}
+
+std::string TransferCoordinator::countsText() const {
+    return "download : " + std::to_string(mRunningDownloads.size()) +
+           " / upload : " + std::to_string(mRunningUploads.size());
+}
