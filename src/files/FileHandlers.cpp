@@ -87,6 +87,25 @@ std::optional<std::string> folderOfItemToChange(HLClient& client, const HLPacket
     return folder;
 }
 
+// The checks that open a move or a make-alias, which name an item and a second folder: access
+// to both (117), then the privilege bit where neither is a drop-box parent, or ModifyAccount, or
+// both in the own drop box (else refusalText). False once the refusal is sent.
+bool mayActBetween(HLClient& client, const HLPacket& request, const ItemRequest& item,
+                   const std::optional<ItemPath>& otherFolder, unsigned bit, int refusalText) {
+    ItemAccess from = accessTo(client, item.path, &item.name);
+    ItemAccess to = accessTo(client, otherFolder);
+    if (!from.allowed || !to.allowed) {
+        client.sendError(117, request);
+        return false;
+    }
+    if (!((holds(client, bit) && !from.atDropBoxParent && !to.atDropBoxParent) ||
+          holds(client, ModifyAccount) || (from.inOwnDropBox && to.inOwnDropBox))) {
+        client.sendError(refusalText, request);
+        return false;
+    }
+    return true;
+}
+
 // An error text, then the second error reply that some failures send.
 void sendErrorTwice(HLClient& client, int textId, const HLPacket& request) {
     client.sendError(textId, request);
@@ -210,17 +229,8 @@ void handleSetFileInfo(HLClient& client, HLPacket& request) {
 void handleMoveFile(HLClient& client, HLPacket& request) {
     ItemRequest item = readItemRequest(request);
     std::optional<ItemPath> newPath = pathOf(request, FieldFileNewPath);
-    ItemAccess source = accessTo(client, item.path, &item.name);
-    ItemAccess target = accessTo(client, newPath);
-    if (!source.allowed || !target.allowed) {
-        client.sendError(117, request);
+    if (!mayActBetween(client, request, item, newPath, MoveItem, 115))
         return;
-    }
-    if (!((holds(client, MoveItem) && !source.atDropBoxParent && !target.atDropBoxParent) ||
-          holds(client, ModifyAccount) || (source.inOwnDropBox && target.inOwnDropBox))) {
-        client.sendError(115, request);
-        return;
-    }
     auto sourceFolder = folderToChange(client, item.path);
     if (!sourceFolder || !isValidPathElement(item.name)) {
         client.sendErrorText(kTaskError, request);
@@ -263,17 +273,8 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
 void handleMakeFileAlias(HLClient& client, HLPacket& request) {
     ItemRequest item = readItemRequest(request);
     std::optional<ItemPath> aliasPath = pathOf(request, FieldFileNewPath);
-    ItemAccess from = accessTo(client, item.path, &item.name);
-    ItemAccess to = accessTo(client, aliasPath);
-    if (!from.allowed || !to.allowed) {
-        client.sendError(117, request);
+    if (!mayActBetween(client, request, item, aliasPath, MakeAlias, 116))
         return;
-    }
-    if (!((holds(client, MakeAlias) && !from.atDropBoxParent && !to.atDropBoxParent) ||
-          holds(client, ModifyAccount) || (from.inOwnDropBox && to.inOwnDropBox))) {
-        client.sendError(116, request);
-        return;
-    }
     std::optional<std::string> target;
     if (item.path) {
         ItemPath targetPath = *item.path;

@@ -2,6 +2,7 @@
 #include "chat/MessageBoard.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "support/LocalTime.h"
 #include "support/ServerFixture.h"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,6 @@ HLPacket postRequest(const std::string& body, uint32_t task = 7) {
     HLPacket request(TranPostNews, task);
     request.addTextField(FieldData, body);
     return request;
-}
-
-time_t localTime(int year, int month, int day, int hour, int minute) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
 }
 
 // Whether block is the post of name and body made at some second from t0 to t1 (the server's

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/HLProtocol.h"
+#include "support/LocalTime.h"
 #include "support/ServerFixture.h"
 #include "support/WireBytes.h"
 
@@ -54,18 +55,6 @@ inline std::string itemDateOf(time_t when) {
         static_cast<unsigned>(local.tm_year + 1900),
         static_cast<uint32_t>(local.tm_yday) * 86400 +
             static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec));
-}
-
-inline time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return mktime(&t);
 }
 
 // Sets the modify time of path (of the link itself when ofLink).
