@@ -220,9 +220,12 @@ void handleGetUserInfo(HLClient& client, HLPacket& request) {
             text += "\r Version: " + std::to_string(target->clientVersion());
         else
             text += "\r Version: None sent";
-        // Running and queued transfers are listed under these headers once transfers exist.
+        const TransferCoordinator& transfers = client.server().transfers();
+        uint16_t id = target->user().userId;
         text += "\r__________ Downloads ___________\r\r";
+        text += transfers.userDownloadsText(id);
         text += "___________ Uploads ____________\r\r";
+        text += transfers.userUploadsText(id);
     }
 
     HLPacket reply = HLPacket::makeReply(request, 0);

@@ -116,15 +116,12 @@ void MessageBoard::announcePost(HLServer& server, std::string_view displayName,
     server.sendToAll(notice, readNewsFilter);
 }
 
-void MessageBoard::postUpload(HLServer& server, uint16_t userId, const std::string& localPath,
-                              std::string_view itemName, uint64_t bytesPerSecond) {
-    std::scoped_lock lock(server.serverLock());
+void MessageBoard::postUpload(HLServer& server, const HLClient& uploader,
+                              const std::string& localPath, std::string_view itemName,
+                              uint64_t bytesPerSecond) {
     // "drop boxes" contains "drop box"; both are named for the reader.
     if (!server.config().upNewsCheck || nameContains(localPath, "drop boxes") ||
-        nameContains(localPath, "drop box"))
-        return;
-    HLClient* uploader = server.findUser(userId);
-    if (!uploader || !uploader->user().has(PostNews))
+        nameContains(localPath, "drop box") || !uploader.user().has(PostNews))
         return;
     std::string body = MessageTable::text(600);
     body += itemName;
@@ -132,7 +129,7 @@ void MessageBoard::postUpload(HLServer& server, uint16_t userId, const std::stri
     body += MessageTable::text(601);
     body += sizeText(bytesPerSecond);
     body += MessageTable::text(602);
-    std::string name = uploader->displayName();
+    std::string name = uploader.displayName();
     if (addPost(name, body, std::time(nullptr)))
         announcePost(server, name, body, std::time(nullptr));
 }

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+class HLClient;
 class HLServer;
 struct AccountStoreSettings;
 
 // The message board: one text in memory, newest post first, with CR line ends, mirrored to the
-// news file. Not thread-safe: callers hold the server lock (postUpload takes it itself).
+// news file. Not thread-safe: callers hold the server lock.
 class MessageBoard {
 public:
     // settings must outlive the board; the news path and file permissions are read at each call.
@@ -42,10 +43,10 @@ public:
     static void announcePost(HLServer& server, std::string_view displayName, std::string_view body,
                              time_t now);
 
-    // After a complete upload of itemName to localPath by the session with userId: when
-    // up_news_check is on, the path is outside every drop box and that user is still logged in
-    // with PostNews, posts the upload and announces it. Takes the server lock; any thread.
-    void postUpload(HLServer& server, uint16_t userId, const std::string& localPath,
+    // After a complete upload of itemName to localPath by uploader: when up_news_check is on,
+    // the path is outside every drop box and the uploader holds PostNews, posts the upload and
+    // announces it. Under the server lock, any thread.
+    void postUpload(HLServer& server, const HLClient& uploader, const std::string& localPath,
                     std::string_view itemName, uint64_t bytesPerSecond);
 
 private:

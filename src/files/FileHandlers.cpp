@@ -106,6 +106,12 @@ bool mayActBetween(HLClient& client, const HLPacket& request, const ItemRequest&
     return true;
 }
 
+// Whether an upload is writing the item at path or, for a folder, something inside it: it must
+// stay where it is until the upload has taken its final name.
+bool isBeingUploaded(HLClient& client, const std::string& path) {
+    return client.server().transfers().uploadWritesUnder(path);
+}
+
 // An error text, then the second error reply that some failures send.
 void sendErrorTwice(HLClient& client, int textId, const HLPacket& request) {
     client.sendError(textId, request);
@@ -150,8 +156,9 @@ void handleDeleteFile(HLClient& client, HLPacket& request) {
     auto folder = folderOfItemToChange(client, request, item, DeleteItem, 109);
     if (!folder)
         return;
-    // An alias goes as the link it is; its target stays.
-    if (!moveToTrash(absolutePath(*folder + item.name))) {
+    // An alias goes as the link it is; its target stays. A file being uploaded stays too.
+    std::string path = *folder + item.name;
+    if (isBeingUploaded(client, path) || !moveToTrash(absolutePath(path))) {
         sendErrorTwice(client, 128, request);
         return;
     }
@@ -219,7 +226,8 @@ void handleSetFileInfo(HLClient& client, HLPacket& request) {
         client.sendError(131, request);
         return;
     }
-    if (!isValidPathElement(newName) || !renameNoReplace(*folder + item.name, *folder + newName)) {
+    if (!isValidPathElement(newName) || isBeingUploaded(client, *folder + item.name) ||
+        !renameNoReplace(*folder + item.name, *folder + newName)) {
         client.sendErrorText(kTaskError, request);
         return;
     }
@@ -243,6 +251,10 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
     }
     std::string from = *sourceFolder + item.name;
     std::string to = *destination + item.name;
+    if (isBeingUploaded(client, from)) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
     switch (moveInPlace(from, to)) {
     case MoveStep::Moved:
         client.sendEmptyReply(request);
@@ -265,7 +277,8 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
         [&server, serial = client.serial(), from, to, folder = *destination, mode, done, failed] {
             std::shared_ptr<PendingCopy> copy = copyForMove(from, folder, mode);
             server.postToClient(serial, [copy, from, to, done, failed](HLClient& c) {
-                c.send(copy && commitMove(*copy, from, to) ? *done : *failed);
+                bool moved = copy && !isBeingUploaded(c, from) && commitMove(*copy, from, to);
+                c.send(moved ? *done : *failed);
             });
         });
 }

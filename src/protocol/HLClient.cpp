@@ -13,6 +13,7 @@
 #include "protocol/HLProtocol.h"
 #include "protocol/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "transfers/TransferHandlers.h"
 
 #include <array>
 #include <atomic>
@@ -41,6 +42,10 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranSetFileInfo] = &handleSetFileInfo;
     table[TranMoveFile] = &handleMoveFile;
     table[TranMakeFileAlias] = &handleMakeFileAlias;
+    table[TranDownloadFile] = &handleDownloadFile;
+    table[TranUploadFile] = &handleUploadFile;
+    table[TranDownloadFolder] = &handleDownloadFolder;
+    table[TranUploadFolder] = &handleUploadFolder;
     table[TranLogin] = &handleLogin;
     table[TranSendMessage] = &handleSendMessage;
     table[TranDisconnectUser] = &handleDisconnectUser;
@@ -151,6 +156,7 @@ void HLClient::onConnectionClosed() {
     if (!mUser.loggedIn)
         return;
     mUser.loggedIn = false;
+    mServer.transfers().dropUserTransfers(mUser.userId);
     if (mUser.loginTime != 0) {
         HLPacket left(TranUserLeft);
         left.addIntField(FieldUserId, mUser.userId, 2);

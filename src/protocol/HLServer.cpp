@@ -6,10 +6,12 @@
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
+#include "transfers/HLFileServer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iostream>
 #include <malloc.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -54,8 +56,11 @@ HLServer::~HLServer() {
         std::scoped_lock lock(gInstanceLock);
         gInstance = nullptr;
     }
-    // Jobs and the lookup thread reach into the server, so neither may outlive it.
+    // Jobs, transfers and the lookup thread reach into the server, so none may outlive it.
     mFileWork.stop();
+    if (mFileServer)
+        mFileServer->stopAll();
+    mFileServer.reset();
     stopLookupService();
     std::scoped_lock lock(mServerLock);
     mClients.clear();
@@ -79,6 +84,8 @@ void HLServer::configurationChanged() {
     mStoreSettings.maxNewsSize = mConfig.maxNewsSize;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
+    mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads});
+    mRatios = RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
 }
 
 void HLServer::run() {
@@ -97,20 +104,29 @@ void HLServer::run() {
     startLookupService(mServerLock);
     mDataBase.initialise();
 
+    if (mConfig.port == UINT16_MAX) {
+        mRunning = false;
+        throw std::runtime_error("the configured port leaves no room for the transfer port");
+    }
     try {
         create();
         bind(mConfig.port);
         mLoop.addSocket(this);
         listen(kBacklog);
+        mFileServer = std::make_unique<HLFileServer>(*this);
+        mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
     } catch (...) {
         mRunning = false;
+        mFileServer.reset();
+        close();
         throw;
     }
     logServer("info", "Varnel Server started");
 
     serverLoop();
-    // Without the server lock: a running job may be waiting for it.
+    // Without the server lock: a running job or transfer may be waiting for it.
     mFileWork.stop();
+    mFileServer->stopAll();
     shutdownClients();
 }
 
@@ -118,7 +134,11 @@ void HLServer::stop() {
     mStopRequested = true;
     if (mRunning.exchange(false)) {
         // The listener belongs to the loop thread; closing it there keeps the pass consistent.
-        mLoop.post([this] { close(); });
+        mLoop.post([this] {
+            close();
+            if (mFileServer)
+                mFileServer->close();
+        });
     }
 }
 
@@ -161,6 +181,13 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
         mAcceptPaused = false;
         setActive(true);
     }
+    if (mFileServer) {
+        mFileServer->resumeAccepting();
+        // A connection that owes its handshake is closed on time, not at the next housekeeping.
+        int64_t ms = mFileServer->closeLateHandshakes(std::chrono::steady_clock::now());
+        if (ms >= 0)
+            timeout = std::clamp(static_cast<int>((ms + 999) / 1000), 1, timeout);
+    }
     sweep(housekeep);
 }
 
@@ -172,6 +199,7 @@ void HLServer::housekeeping(time_t now) {
         mLastTrim = now;
         ::malloc_trim(0);
     }
+    mTransfers.closeStalledTransfers();
     // Closing a client may run handlers that send to others; the list itself does not change
     // before the sweep.
     for (size_t i = 0; i < mClients.size(); ++i) {
@@ -367,4 +395,11 @@ void HLServer::applyAccountChange(const Account& account) {
         client.announceChange();
         client.sendAccess(false);
     }
+}
+
+void HLServer::queuePosition(uint16_t userId, uint32_t reference, uint32_t position) {
+    HLPacket notice(TranQueuePosition);
+    notice.addIntField(FieldTransferRef, reference, 4);
+    notice.addIntField(FieldWaitingCount, position, 4);
+    sendToUserId(notice, userId);
 }

@@ -9,6 +9,8 @@
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
 #include "net/WorkerPool.h"
+#include "transfers/RateTable.h"
+#include "transfers/TransferCoordinator.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 class HLClient;
+class HLFileServer;
 class HLPacket;
 struct OnlineUser;
 
@@ -39,7 +42,7 @@ bool administratorFilter(const OnlineUser& user); // holds DisconnectUser
 // ones. Other threads (lookups, transfers, tracker, /find, the web thread) may send under the
 // server lock, since sending only queues, but anything else they do to a connection goes
 // through postToClient. Nobody waits on anything while holding the server lock.
-class HLServer : public AsyncTCPSocket {
+class HLServer : public AsyncTCPSocket, private TransferNotices {
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
     static constexpr int kHousekeepingSeconds = 20;
@@ -112,6 +115,10 @@ public:
     // Threads for the file work too slow for the loop (folder listings, copies between file
     // systems); their answers come back through postToClient.
     WorkerPool& fileWork() noexcept { return mFileWork; }
+    // The transfers: waiting requests, running and queued transfers, the ratios. Under the
+    // server lock.
+    TransferCoordinator& transfers() noexcept { return mTransfers; }
+    const RatioStore& ratios() const noexcept { return mRatios; }
     const std::vector<std::unique_ptr<HLClient>>& clients() const noexcept { return mClients; }
     uint32_t connectionCount() const noexcept { return mConnectionCount; }
     time_t startTime() const noexcept { return mStartTime; }
@@ -128,6 +135,7 @@ private:
     void sweep(bool everyClient);
     void shutdownClients();
     void acceptOne();
+    void queuePosition(uint16_t userId, uint32_t reference, uint32_t position) override;
     size_t clientsFrom(uint32_t peerAddress) const;
 
     uint32_t mConnectionCount = 0;
@@ -149,5 +157,8 @@ private:
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
+    TransferCoordinator mTransfers{*this, {}};
+    RatioStore mRatios{RateTable{}, {}};
+    std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
     WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
 };

@@ -1,5 +1,6 @@
 #include "transfers/TransferCoordinator.h"
 
+#include "files/FileTree.h"
 #include "files/SizeText.h"
 
 #include <algorithm>
@@ -209,7 +210,7 @@ uint32_t TransferCoordinator::nextSpotSeconds() const {
     return soonest;
 }
 
-std::string TransferCoordinator::userTransfersText(uint16_t userId) const {
+std::string TransferCoordinator::userDownloadsText(uint16_t userId) const {
     std::string text;
     for (TransferWorker* w : mRunningDownloads)
         if (belongsTo(w, userId))
@@ -220,10 +221,38 @@ std::string TransferCoordinator::userTransfersText(uint16_t userId) const {
         if (belongsTo(w, userId))
             text += transferStatusText(*w, position);
     }
+    return text;
+}
+
+std::string TransferCoordinator::userUploadsText(uint16_t userId) const {
+    std::string text;
     for (TransferWorker* w : mRunningUploads)
         if (belongsTo(w, userId))
             text += transferStatusText(*w, 0);
     return text;
+}
+
+bool TransferCoordinator::uploadsInto(const std::string& partialPath) const {
+    std::string wanted = absolutePath(partialPath);
+    auto same = [&wanted](const std::string& path) { return absolutePath(path) == wanted; };
+    return std::any_of(mWaiting.begin(), mWaiting.end(),
+                       [&same](const TransferRecord& r) {
+                           return r.kind == TransferKind::Upload && same(r.localPath);
+                       }) ||
+           std::any_of(mRunningUploads.begin(), mRunningUploads.end(),
+                       [&same](TransferWorker* w) { return same(w->record().localPath); });
+}
+
+bool TransferCoordinator::uploadWritesUnder(const std::string& path) const {
+    std::string item = absolutePath(path);
+    while (item.size() > 1 && item.back() == '/')
+        item.pop_back();
+    return std::any_of(mRunningUploads.begin(), mRunningUploads.end(), [&item](TransferWorker* w) {
+        std::string written = absolutePath(w->record().localPath);
+        return written == item ||
+               (written.size() > item.size() && written.starts_with(item) &&
+                (item.back() == '/' || written[item.size()] == '/'));
+    });
 }
 
 std::string TransferCoordinator::countsText() const {

@@ -35,6 +35,7 @@ struct TransferRecord {
     uint32_t expectedTotal = 0; // upload: bytes the client will send; download: 0
     std::string localPath;      // download: the file; upload: the partial file (name + ".hpf")
     std::string itemName;       // as the client sent it
+    std::string login;          // the requester's account, for the ratios
     uint16_t userId = 0;        // the requester
     uint64_t clientSerial = 0;  // the requester's session (HLClient::serial): user ids come
                                 // round again, serials never do
@@ -123,8 +124,15 @@ public:
     // Seconds until a running download is likely to end and free a slot: the smallest estimate
     // of the running downloads, 4294967295 when none can tell, 0 when none runs.
     uint32_t nextSpotSeconds() const;
-    // The lines of one user: running downloads, queued downloads, running uploads.
-    std::string userTransfersText(uint16_t userId) const;
+    // The lines of one user's running and then queued downloads, and of its running uploads.
+    std::string userDownloadsText(uint16_t userId) const;
+    std::string userUploadsText(uint16_t userId) const;
+
+    // Whether a waiting or running upload writes the partial file at this path.
+    bool uploadsInto(const std::string& partialPath) const;
+    // Whether a running upload writes at this path or, for a folder, anywhere inside it: such
+    // an item must not be deleted, renamed or moved while the upload goes on.
+    bool uploadWritesUnder(const std::string& path) const;
     // "download : <running downloads> / upload : <running uploads>".
     std::string countsText() const;
 

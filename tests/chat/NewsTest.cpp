@@ -370,14 +370,15 @@ TEST_F(NewsTest, CompletedUploadsArePostedOutsideDropBoxes) {
         {"below drop boxes", true, uploaderId, "files/Drop Boxes/uma/song.mp3", false},
         {"in a drop box", true, uploaderId, "files/Staff DROP BOX/song.mp3", false},
         {"uploader without PostNews", true, quietId, "files/Uploads/song.mp3", false},
-        {"uploader gone", true, 999, "files/Uploads/song.mp3", false},
         {"posted", true, uploaderId, "files/Uploads/song.mp3", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         f.onServer([&](HLServer& s) { s.config().upNewsCheck = c.upNewsCheck; });
         time_t t0 = std::time(nullptr);
-        f.server().dataBase().board().postUpload(f.server(), c.userId, c.path, "song.mp3", 1536);
+        f.onServer([&](HLServer& s) {
+            s.dataBase().board().postUpload(s, *s.findUser(c.userId), c.path, "song.mp3", 1536);
+        });
         time_t t1 = std::time(nullptr);
         std::string board = boardInMemory();
         if (!c.posted) {

@@ -308,7 +308,7 @@ TEST_F(TransferCoordinatorTest, StatusTexts) {
               "abc\r25.0% of 4.0Kb at 512 bytes/sec\r6 secs remaining\r\r");
     EXPECT_EQ(coordinator.transferStatusText(queued, 1),
               "1) song.mp3 2.0Mb\rnext spot in 6 secs\r\r");
-    EXPECT_EQ(coordinator.userTransfersText(B), coordinator.transferStatusText(queued, 1));
+    EXPECT_EQ(coordinator.userDownloadsText(B), coordinator.transferStatusText(queued, 1));
 
     now += 2000 * kSecond; // the speed decays to nothing
     EXPECT_EQ(coordinator.transferStatusText(running, 0), "abc\rStalled at 25.0% of 4.0Kb\r\r");
@@ -333,10 +333,10 @@ TEST_F(TransferCoordinatorTest, UserTransfersListRunningQueuedThenUploads) {
     download(B);
     FakeWorker& queued = connect(second);
     FakeWorker& upload = connect(request(A, TransferKind::Upload));
-    EXPECT_EQ(coordinator.userTransfersText(A), coordinator.transferStatusText(running, 0) +
-                                                    coordinator.transferStatusText(queued, 2) +
-                                                    coordinator.transferStatusText(upload, 0));
-    EXPECT_EQ(coordinator.userTransfersText(C), "");
+    EXPECT_EQ(coordinator.userDownloadsText(A), coordinator.transferStatusText(running, 0) +
+                                                    coordinator.transferStatusText(queued, 2));
+    EXPECT_EQ(coordinator.userUploadsText(A), coordinator.transferStatusText(upload, 0));
+    EXPECT_EQ(coordinator.userDownloadsText(C) + coordinator.userUploadsText(C), "");
 }
 
 TEST_F(TransferCoordinatorTest, NextSpotIsTheSoonestRunningDownload) {

@@ -1,0 +1,70 @@
+// The transfer listener on the server port + 1 and the owner of every transfer connection.
+//
+// A connection is kept only when a logged-in user connects from the same address; which
+// transfer it carries is decided by the reference of its handshake alone. The file server owns
+// each HLTransfer from accept until the transfer has ended and its thread has been joined, which
+// happens on the loop thread; stopAll ends them all at shutdown.
+#pragma once
+
+#include "net/AsyncTCPSocket.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class HLServer;
+class HLTransfer;
+
+// How long the waits of a transfer last. Tests shorten them; the server uses the defaults.
+struct TransferTimings {
+    std::chrono::milliseconds handshake{30000}; // until the 16 handshake bytes must be in
+    std::chrono::seconds stall{300};            // without a byte before a transfer is stalled
+    std::chrono::milliseconds endPause{2000};   // a download waits this long for its client
+                                                // to read the last bytes and close
+};
+// Sets the timings of file servers made from now on; {} restores the defaults.
+void setTransferTimingsForTesting(const TransferTimings& timings);
+TransferTimings transferTimings();
+
+class HLFileServer : public AsyncTCPSocket {
+public:
+    explicit HLFileServer(HLServer& server);
+    ~HLFileServer() override;
+
+    // Binds to port, joins the loop and listens. Throws socket_error (the port is taken).
+    void open(uint16_t port);
+
+    void onAcceptReady() override;
+    // Listens again after running out of descriptors. Loop thread, each pass.
+    void resumeAccepting();
+
+    // Runs fn on the loop thread, under the server lock, for the transfer with this serial
+    // while it still exists. Safe from any thread.
+    void postToTransfer(uint64_t serial, std::function<void(HLTransfer&)> fn);
+    // The transfer has ended: it is destroyed on the loop thread once its thread has returned.
+    // Under the server lock, from any thread.
+    void transferEnded(HLTransfer& transfer);
+
+    // Closes every connection whose handshake has not come in time. Loop thread, under the
+    // server lock. Returns the milliseconds until the next deadline, or -1 when none waits.
+    int64_t closeLateHandshakes(std::chrono::steady_clock::time_point now);
+
+    // Closes the listener, shuts every transfer down and waits for every worker. Loop thread,
+    // without the server lock (the workers take it on their way out).
+    void stopAll();
+
+    const TransferTimings& timings() const noexcept { return mTimings; }
+    size_t transferCount() const noexcept { return mTransfers.size(); }
+
+private:
+    void acceptOne();
+    void reap(uint64_t serial);
+
+    HLServer& mServer;
+    const TransferTimings mTimings;
+    uint64_t mNextSerial = 1;
+    bool mAcceptPaused = false; // out of descriptors; under the server lock
+    std::vector<std::unique_ptr<HLTransfer>> mTransfers; // in accept order; server lock
+};

@@ -1,0 +1,517 @@
+#include "transfers/HLTransfer.h"
+
+#include "config/Log.h"
+#include "files/FileOperations.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+#include "net/SocketError.h"
+#include "protocol/MessageTable.h"
+#include "transfers/FlattenedFile.h"
+#include "transfers/HLFileServer.h"
+#include "transfers/TransferHandlers.h"
+#include "transfers/TransferPacing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kHTXF = 0x48545846;
+constexpr uint32_t kMACR = 0x4D414352;
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// Closes a file descriptor when it goes out of scope.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : mFd(fd) {}
+    ~FileHandle() {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// Receives into buffer until it holds length bytes or the stream ends or fails; the count.
+size_t receiveUpTo(int handle, uint8_t* buffer, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::recv(handle, buffer + got, length - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+bool writeAllAt(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The session a transfer belongs to, or null once it has gone. Under the server lock.
+HLClient* ownerOf(HLServer& server, const TransferRecord& record) {
+    HLClient* client = server.clientWithSerial(record.clientSerial);
+    return client && client->user().loggedIn ? client : nullptr;
+}
+
+// The end line of a transfer ("end_D/L", "stop_U/L", ...) for its session, if still there.
+void logTransferEnd(HLServer& server, const TransferRecord& record, const char* kind) {
+    HLClient* owner = ownerOf(server, record);
+    if (!owner)
+        return;
+    std::string address;
+    std::string name;
+    LogSubject subject = owner->logSubject(address, name);
+    logServer(kind, {subject.address, subject.login, subject.displayName, record.itemName});
+}
+
+// The ratio notice (text 130), then the user's connection closes. Under the server lock.
+void ratioDisconnect(HLServer& server, const TransferRecord& record) {
+    HLClient* owner = ownerOf(server, record);
+    if (!owner)
+        return;
+    HLPacket notice(TranServerMessage);
+    notice.addTextField(FieldData, MessageTable::text(130));
+    owner->send(notice);
+    owner->closeConnection();
+}
+
+} // namespace
+
+HLTransferSocket::HLTransferSocket(int handle, const sockaddr_in& peerAddress,
+                                   HLTransfer& transfer)
+    : AsyncTCPSocket(handle, peerAddress), mTransfer(transfer) {}
+
+void HLTransferSocket::onReadable() {
+    if (handshakeDone()) {
+        // A queued download's client has nothing more to say: what it sends is dropped, and its
+        // leaving ends the wait.
+        uint8_t scratch[4096];
+        ssize_t n = receive(scratch, sizeof scratch);
+        if (n == 0 || (n < 0 && !wouldBlock(errno)))
+            close();
+        return;
+    }
+    ssize_t n = receive(mHandshake.data() + mHandshakeCount, kHandshakeSize - mHandshakeCount);
+    if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+        close();
+        return;
+    }
+    if (n < 0)
+        return;
+    mHandshakeCount += static_cast<size_t>(n);
+    if (handshakeDone())
+        mTransfer.handshakeComplete(mHandshake);
+}
+
+void HLTransferSocket::onClosed() {
+    mTransfer.closeInLoop();
+}
+
+HLTransfer::HLTransfer(HLServer& server, HLFileServer& files, uint64_t serial, int handle,
+                       const sockaddr_in& peerAddress)
+    : mServer(server), mFiles(files), mSerial(serial),
+      mAcceptedAt(std::chrono::steady_clock::now()),
+      mSocket(std::make_unique<HLTransferSocket>(handle, peerAddress, *this)),
+      mMeter(steadyMicroseconds, files.timings().stall) {}
+
+HLTransfer::~HLTransfer() {
+    BThread::join();
+}
+
+void HLTransfer::shutdown() {
+    if (!mOpen.exchange(false))
+        return;
+    {
+        // Wakes a download pacing itself or waiting for its client to close.
+        std::scoped_lock lock(mPauseLock);
+        mPauseWake.notify_all();
+    }
+    Stage stage = mStage.load();
+    if (stage == Stage::Running) {
+        // The worker's blocking calls return at once; it closes the descriptor itself.
+        if (mHandleLive)
+            ::shutdown(mSocket->handle(), SHUT_RDWR);
+    } else if (stage != Stage::Ended) {
+        mFiles.postToTransfer(mSerial, [](HLTransfer& transfer) {
+            if (transfer.stage() != Stage::Running && transfer.socket().handle() >= 0)
+                transfer.socket().close();
+        });
+    }
+}
+
+void HLTransfer::start() {
+    // Promotion may happen on any worker's thread; the socket is the loop's to hand over.
+    mFiles.postToTransfer(mSerial, [](HLTransfer& transfer) { transfer.startWorker(); });
+}
+
+void HLTransfer::handshakeComplete(
+    const std::array<uint8_t, HLTransferSocket::kHandshakeSize>& bytes) {
+    uint32_t protocol = bigEndian32(&bytes[0]);
+    uint32_t reference = bigEndian32(&bytes[4]);
+    uint32_t dataSize = bigEndian32(&bytes[8]);
+    std::scoped_lock lock(mServer.serverLock());
+    std::optional<TransferRecord> claimed;
+    if (protocol == kHTXF && reference != 0)
+        claimed = mServer.transfers().claimTransfer(reference);
+    if (!claimed) {
+        // Nothing is sent: a wrong number learns nothing about the right ones.
+        mSocket->close();
+        return;
+    }
+    mRecord = std::move(*claimed);
+    if (isDownload(mRecord.kind)) {
+        if (mServer.transfers().admitDownload(*this))
+            mStage = Stage::Queued;
+        else
+            startWorker();
+        return;
+    }
+    if (dataSize != 0)
+        mRecord.expectedTotal = dataSize;
+    mServer.transfers().addRunningUpload(*this);
+    startWorker();
+}
+
+void HLTransfer::closeInLoop() {
+    Stage stage = mStage.load();
+    if (stage == Stage::Running || stage == Stage::Ended)
+        return;
+    mOpen = false;
+    std::scoped_lock lock(mServer.serverLock());
+    mHandleLive = false;
+    finish();
+}
+
+void HLTransfer::startWorker() {
+    Stage stage = mStage.load();
+    if (stage == Stage::Running || stage == Stage::Ended || !mOpen.load())
+        return; // a shutdown asked for meanwhile closes it
+    mStage = Stage::Running;
+    try {
+        mSocket->setNonBlocking(false); // leaves the loop
+        BThread::start();
+    } catch (const std::exception& e) {
+        logError("HLTransfer", __LINE__, "could not start a transfer: %s", e.what());
+        mOpen = false;
+        mSocket->TCPSocket::close();
+        mHandleLive = false;
+        finish();
+    }
+}
+
+void HLTransfer::finish() {
+    if (!mReported) {
+        mReported = true;
+        if (isDownload(mRecord.kind))
+            mServer.transfers().downloadEnded(*this);
+        else if (mRecord.kind == TransferKind::Upload)
+            mServer.transfers().uploadEnded(*this);
+    }
+    mStage = Stage::Ended;
+    mFiles.transferEnded(*this);
+}
+
+bool HLTransfer::pause(std::chrono::microseconds d) {
+    std::unique_lock lock(mPauseLock);
+    return !mPauseWake.wait_for(lock, d, [this] { return !mOpen.load(); });
+}
+
+void HLTransfer::closeHandle() {
+    {
+        std::scoped_lock lock(mServer.serverLock());
+        mHandleLive = false;
+    }
+    // Without the lock: a lingering close may wait for the client. A transfer that was shut
+    // down (its user left, the server stops) does not wait.
+    if (!mOpen.load())
+        mSocket->setLinger(false);
+    mSocket->TCPSocket::close();
+}
+
+void HLTransfer::run() {
+    {
+        std::scoped_lock lock(mServer.serverLock());
+        if (HLClient* owner = ownerOf(mServer, mRecord)) {
+            std::string address;
+            std::string name;
+            LogSubject subject = owner->logSubject(address, name);
+            if (isDownload(mRecord.kind))
+                logDownload(subject, mRecord.itemName);
+            else
+                logUpload(subject, mRecord.itemName);
+        }
+    }
+    try {
+        if (mOpen.load()) {
+            if (isDownload(mRecord.kind))
+                sendDownload();
+            else
+                receiveUpload();
+        }
+    } catch (const std::exception& e) {
+        logError("HLTransfer", __LINE__, "transfer failed: %s", e.what());
+    } catch (...) {
+        logError("HLTransfer", __LINE__, "transfer failed");
+    }
+    if (isDownload(mRecord.kind)) {
+        int handle = mSocket->handle();
+        {
+            std::scoped_lock lock(mServer.serverLock());
+            mReported = true;
+            mServer.transfers().downloadEnded(*this);
+        }
+        // The last bytes may still be on their way: say that nothing more follows and give
+        // the client a moment to read them and close first.
+        mSocket->setLinger(true);
+        ::shutdown(handle, SHUT_WR);
+        auto deadline = std::chrono::steady_clock::now() + mFiles.timings().endPause;
+        uint8_t scratch[512];
+        while (mOpen.load()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{handle, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+            if (ready > 0 && ::recv(handle, scratch, sizeof scratch, 0) <= 0)
+                break;
+        }
+    }
+    closeHandle();
+    std::scoped_lock lock(mServer.serverLock());
+    finish();
+}
+
+void HLTransfer::sendDownload() {
+    const uint32_t size = mRecord.size;
+    const uint32_t remaining = size - std::min(mRecord.offset, size);
+    mMeter.start(remaining);
+    const int handle = mSocket->handle();
+
+    FileHandle file(::open(mRecord.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        logError("HLTransfer", __LINE__, "error opening download file: %s",
+                 errorText(errno).c_str());
+        return;
+    }
+    const uint32_t chunk = downloadChunkSize(remaining, mSocket->sendBufferSize());
+    if (mRecord.kind == TransferKind::Download) {
+        std::string header = flattenedFileHeader(mRecord.itemName, remaining);
+        try {
+            mSocket->writeAll(header.data(), header.size());
+        } catch (const socket_error&) {
+            return;
+        }
+    }
+
+    bool useRate = false;
+    uint32_t speedLimit = 0;
+    DownloadAllowance allowance;
+    {
+        std::scoped_lock lock(mServer.serverLock());
+        useRate = mServer.config().useRate;
+        speedLimit = mServer.config().maxDownloadSpeed;
+        if (useRate) {
+            std::optional<DownloadAllowance> begun = mServer.ratios().beginDownload(mRecord.login);
+            if (!begun) {
+                ratioDisconnect(mServer, mRecord);
+                return;
+            }
+            allowance = *begun;
+        }
+    }
+
+    uint64_t position = mRecord.offset;
+    while (position < size) {
+        mMeter.tick();
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - position));
+        off_t at = static_cast<off_t>(position);
+        uint32_t sent = 0;
+        while (sent < n) {
+            ssize_t r = ::sendfile(handle, file.get(), &at, n - sent);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break; // the client went, or the file ended early
+            sent += static_cast<uint32_t>(r);
+        }
+        if (sent == 0)
+            break;
+        position += sent;
+        mMeter.add(sent);
+        if (sent < n)
+            break;
+        if (position < size) {
+            if (allowance.limited()) {
+                std::scoped_lock lock(mServer.serverLock());
+                if (!mServer.ratios().chargeChunk(allowance, mRecord.login, n, false)) {
+                    ratioDisconnect(mServer, mRecord);
+                    break;
+                }
+            }
+            auto wait = downloadPause(speedLimit, n,
+                                      std::chrono::microseconds(mMeter.lastChunkMicros()));
+            if (wait.count() > 0 && !pause(wait))
+                break;
+        }
+    }
+
+    const bool complete = position >= size;
+    std::scoped_lock lock(mServer.serverLock());
+    logTransferEnd(mServer, mRecord, complete ? "end_D/L" : "stop_D/L");
+    if (useRate && allowance.limited())
+        mServer.ratios().endDownload(allowance, mRecord.login);
+}
+
+void HLTransfer::receiveUpload() {
+    mMeter.start(mRecord.expectedTotal);
+    const int handle = mSocket->handle();
+    const uint32_t chunk = uploadChunkSize(mSocket->receiveBufferSize());
+    std::vector<uint8_t> buffer(std::max<uint32_t>(chunk, kDefaultChunkSize));
+
+    // The header, up to the first byte of the data fork; what arrived past it is data.
+    FlattenedFileReader reader(mRecord.size);
+    size_t filled = 0;
+    size_t taken = 0;
+    while (reader.state() == FlattenedFileReader::State::NeedMore) {
+        ssize_t n = ::recv(handle, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled = static_cast<size_t>(n);
+        taken = reader.feed(buffer.data(), filled);
+    }
+    if (reader.state() == FlattenedFileReader::State::Malformed)
+        return;
+    if (reader.state() == FlattenedFileReader::State::NeedMore) {
+        std::scoped_lock lock(mServer.serverLock());
+        logTransferEnd(mServer, mRecord, "stop_U/L");
+        return;
+    }
+    uint64_t consumed = reader.consumed();
+    mMeter.add(static_cast<uint32_t>(std::min<uint64_t>(consumed, UINT32_MAX)));
+
+    mode_t mode;
+    bool useRate;
+    {
+        std::scoped_lock lock(mServer.serverLock());
+        mode = static_cast<mode_t>(mServer.config().filePermissions);
+        useRate = mServer.config().useRate;
+    }
+    FileHandle file(::open(mRecord.localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+    if (file.get() < 0) {
+        logError("HLTransfer", __LINE__, "could not open upload file: %s",
+                 errorText(errno).c_str());
+        return;
+    }
+
+    // The data fork, chunk by chunk, each written with one call.
+    const uint64_t forkSize = reader.dataForkSize();
+    uint64_t got = 0;
+    std::vector<uint8_t> tail; // stream bytes past the data fork that arrived with it
+    size_t pending = filled - taken;
+    if (pending > 0)
+        std::memmove(buffer.data(), buffer.data() + taken, pending);
+    bool broken = false;
+    while (got < forkSize && !broken) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), forkSize - got));
+        size_t have = std::min(pending, want);
+        if (pending > want)
+            tail.assign(buffer.begin() + static_cast<ptrdiff_t>(want),
+                        buffer.begin() + static_cast<ptrdiff_t>(pending));
+        pending = 0;
+        if (have < want) {
+            size_t more = receiveUpTo(handle, buffer.data() + have, want - have);
+            broken = more < want - have;
+            have += more;
+        }
+        if (have == 0)
+            break;
+        if (!writeAllAt(file.get(), buffer.data(), have, mRecord.size + got)) {
+            logError("HLTransfer", __LINE__, "error writing upload file: %s",
+                     errorText(errno).c_str());
+            return;
+        }
+        got += have;
+        consumed += have;
+        mMeter.add(static_cast<uint32_t>(have));
+    }
+    const bool complete = got == forkSize;
+
+    // A resource fork after the data fork is read and dropped, as far as the client announced.
+    if (complete && consumed < mRecord.expectedTotal) {
+        uint8_t header[16];
+        size_t fromTail = std::min(tail.size(), sizeof header);
+        std::memcpy(header, tail.data(), fromTail);
+        size_t have = fromTail + receiveUpTo(handle, header + fromTail, sizeof header - fromTail);
+        if (have == sizeof header && bigEndian32(header) == kMACR) {
+            consumed += sizeof header;
+            uint64_t skip = bigEndian32(header + 12);
+            uint64_t inTail = std::min<uint64_t>(tail.size() - fromTail, skip);
+            consumed += inTail;
+            skip -= inTail;
+            while (skip > 0) {
+                size_t n = receiveUpTo(handle, buffer.data(),
+                                       static_cast<size_t>(std::min<uint64_t>(buffer.size(), skip)));
+                if (n == 0)
+                    break;
+                skip -= n;
+                consumed += n;
+            }
+        }
+    }
+
+    struct stat st {};
+    uint64_t finalSize = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // Only a whole stream takes the item's name, and never the place of an item that appeared
+    // meanwhile (the partial file then keeps its name).
+    if (complete && consumed >= mRecord.expectedTotal)
+        renameNoReplace(mRecord.localPath, finalUploadPath(mRecord.localPath, reader.typeCode()));
+
+    std::scoped_lock lock(mServer.serverLock());
+    logTransferEnd(mServer, mRecord, complete ? "end_U/L" : "stop_U/L");
+    HLClient* owner = ownerOf(mServer, mRecord);
+    if (!complete || !owner)
+        return;
+    uint64_t speed = mMeter.speed();
+    mServer.dataBase().board().postUpload(mServer, *owner, mRecord.localPath, mRecord.itemName,
+                                          speed);
+    sendUploadChatNotice(mServer, *owner, mRecord.localPath, mRecord.itemName, speed);
+    if (useRate)
+        mServer.ratios().creditUpload(mRecord.login, finalSize);
+}

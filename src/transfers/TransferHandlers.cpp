@@ -1,0 +1,188 @@
+#include "transfers/TransferHandlers.h"
+
+#include "accounts/AccessBits.h"
+#include "accounts/Bans.h"
+#include "files/FileTree.h"
+#include "files/SizeText.h"
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+#include "protocol/MessageTable.h"
+#include "transfers/FlattenedFile.h"
+
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kTaskError = "Task Error";
+constexpr std::string_view kAlreadyComplete = "You already have the complete file.";
+constexpr std::string_view kTooLarge = "The file is too large to transfer (4 GB or more).";
+
+// Names a client sends to find out whether it talks to a server that bans bots.
+bool isBotProbe(std::string_view name) {
+    return (name.size() >= 4 && name.substr(0, 4) == std::string_view("\0\1\0\0", 4)) ||
+           name == "L33chxT3st";
+}
+
+std::string textOf(const HLPacket& request, uint16_t id) {
+    auto field = request.lastField(id);
+    return field ? field->fieldText() : std::string();
+}
+
+// The folder path of a request; none when it holds an element that must never reach the file
+// system (the transfer then names nothing).
+std::optional<ItemPath> pathOf(const HLPacket& request) {
+    auto field = request.lastField(FieldFilePath);
+    return field ? field->checkedFieldPath() : ItemPath{};
+}
+
+TransferRecord recordFor(const HLClient& client, TransferKind kind) {
+    TransferRecord record;
+    record.kind = kind;
+    record.login = client.user().account.login;
+    record.userId = client.user().userId;
+    record.clientSerial = client.serial();
+    return record;
+}
+
+} // namespace
+
+void handleDownloadFile(HLClient& client, HLPacket& request) {
+    std::string name = textOf(request, FieldFileName);
+    if (isBotProbe(name)) {
+        banClient(client, "being a bot", 0);
+        return;
+    }
+    if (!client.user().has(DownloadFile)) {
+        client.sendError(118, request);
+        return;
+    }
+    std::optional<ItemPath> path = pathOf(request);
+    if (!checkItemAccess(client.user().account, path.value_or(ItemPath{})).allowed) {
+        client.sendError(117, request);
+        return;
+    }
+    std::optional<std::string> local;
+    if (path && isValidPathElement(name)) {
+        ItemPath elements = *path;
+        elements.push_back(name);
+        local = resolveItemPath(client.user().account.filesFolder, elements, true);
+    }
+    if (!local) {
+        client.sendError(112, request);
+        return;
+    }
+    ItemStatus item = itemExists(*local);
+    if (!item.exists || item.isFolder) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    uint32_t offset = 0;
+    uint32_t resourceSize = 0;
+    if (auto resume = request.lastField(FieldResumeData))
+        resume->fieldResumeSizes(offset, resourceSize);
+    bool raw = request.lastField(FieldTransferOptions).has_value();
+    DownloadSizing sizing = downloadSizing(item.size, offset, raw, name.size());
+    switch (sizing.verdict) {
+    case DownloadSizing::Verdict::Ok:
+        break;
+    case DownloadSizing::Verdict::AlreadyComplete:
+        client.sendErrorText(kAlreadyComplete, request);
+        return;
+    case DownloadSizing::Verdict::BeyondEnd:
+        client.sendErrorText(kTaskError, request);
+        return;
+    case DownloadSizing::Verdict::TooLarge:
+        client.sendErrorText(kTooLarge, request);
+        return;
+    }
+
+    TransferRecord record = recordFor(client, raw ? TransferKind::RawDownload
+                                                  : TransferKind::Download);
+    record.size = static_cast<uint32_t>(item.size);
+    record.offset = offset;
+    record.localPath = *local;
+    record.itemName = name;
+    std::optional<uint32_t> reference = client.server().transfers().addWaiting(std::move(record));
+    if (!reference) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldTransferRef, *reference, 4);
+    reply.addIntField(FieldTransferSize, sizing.transferSize, 4);
+    client.send(reply);
+}
+
+void handleUploadFile(HLClient& client, HLPacket& request) {
+    uint32_t expected = 0;
+    if (auto field = request.lastField(FieldTransferSize))
+        expected = field->fieldInt();
+    std::string name = textOf(request, FieldFileName);
+    std::optional<ItemPath> path = pathOf(request);
+    bool options = request.lastField(FieldTransferOptions).has_value();
+    const OnlineUser& user = client.user();
+    bool allowed = (user.has(UploadFile) && isUploadFolder(path.value_or(ItemPath{}))) ||
+                   user.has(UploadAnywhere);
+    if (!allowed) {
+        client.sendError(119, request);
+        return;
+    }
+    std::optional<std::string> folder;
+    if (path)
+        folder = resolveItemPath(user.account.filesFolder, *path, true);
+    std::optional<UploadTarget> target;
+    if (folder && isValidPathElement(name))
+        target = uploadTarget(*folder, name);
+    TransferCoordinator& transfers = client.server().transfers();
+    // Two uploads into one partial file would write over each other.
+    if (!target || target->partialSize > kSizeTooLarge - 1 ||
+        transfers.uploadsInto(target->path + std::string(kPartialSuffix))) {
+        client.sendError(112, request);
+        return;
+    }
+
+    TransferRecord record = recordFor(client, TransferKind::Upload);
+    record.size = static_cast<uint32_t>(target->partialSize);
+    record.expectedTotal = expected;
+    record.localPath = target->path + std::string(kPartialSuffix);
+    record.itemName = name;
+    std::optional<uint32_t> reference = transfers.addWaiting(std::move(record));
+    if (!reference) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldTransferRef, *reference, 4);
+    if (target->partialSize != 0 || options)
+    {
+        std::string resume = resumeData(static_cast<uint32_t>(target->partialSize));
+        reply.addField(FieldResumeData, resume.size(), resume.data());
+    }
+    client.send(reply);
+}
+
+void handleDownloadFolder(HLClient& client, HLPacket& request) {
+    client.sendErrorText(kTaskError, request);
+}
+
+void handleUploadFolder(HLClient& client, HLPacket& request) {
+    client.sendErrorText(kTaskError, request);
+}
+
+void sendUploadChatNotice(HLServer& server, HLClient& uploader, const std::string& localPath,
+                          std::string_view itemName, uint64_t bytesPerSecond) {
+    // "drop boxes" contains "drop box"; both are named for the reader.
+    if (!server.config().upChatCheck || nameContains(localPath, "drop boxes") ||
+        nameContains(localPath, "drop box") || !uploader.user().has(SendChat))
+        return;
+    std::string text = HLClient::wrapNotice(uploader.displayName() + MessageTable::text(210));
+    text += HLClient::wrapNotice(MessageTable::text(229) + std::string(itemName));
+    text += HLClient::wrapNotice(MessageTable::text(211) + sizeText(bytesPerSecond) +
+                                 MessageTable::text(230));
+    HLPacket notice(TranChatMessage);
+    notice.addTextField(FieldData, text);
+    server.sendToAll(notice, readChatFilter);
+}
