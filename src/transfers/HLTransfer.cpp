@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -263,6 +265,13 @@ void HLTransfer::closeHandle() {
 }
 
 void HLTransfer::run() {
+    // sendfile has no MSG_NOSIGNAL: a client that leaves mid-chunk must end this transfer with
+    // EPIPE, not raise a signal that ends the process hosting the server. A blocked SIGPIPE
+    // stays pending on this thread and goes with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
         std::scoped_lock lock(mServer.serverLock());
         if (HLClient* owner = ownerOf(mServer, mRecord)) {

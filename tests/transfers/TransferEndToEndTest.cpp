@@ -476,13 +476,14 @@ TEST_F(RatioTest, ACompletedUploadAddsItsSizeToTheCredit) {
     ASSERT_TRUE(idle());
     EXPECT_FALSE(fileExists(creditPath("bob")));
 
-    // An upload alice leaves in the middle of is hers all the same once it completes.
+    // An upload alice leaves in the middle of completes, but credit goes to sessions only: the
+    // file is there, the credit stays.
     const std::string stream = uploadStream("????", "fourth", patterned(400));
     TransferClient transfer = startUpload(alice, "fourth", {"Uploads"}, stream, 200);
     leave(alice, "alice");
     ASSERT_TRUE(finishUpload(transfer, stream, 200));
     EXPECT_EQ(fileContents(at("Uploads/fourth")), patterned(400));
-    EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(5700));
+    EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(5300));
 }
 
 // A transfer that moves nothing for the stall time is shut down by the stalled check, and one

@@ -88,9 +88,9 @@ struct Ticket {
 
 class TransferTest : public ::testing::Test {
 protected:
-    // The server program ignores SIGPIPE; so must a process that runs the server inside it,
-    // or a client that goes in the middle of a download ends the process.
-    TransferTest() { std::signal(SIGPIPE, SIG_IGN); }
+    // No SIGPIPE handling here: a client that goes in the middle of a download must not end
+    // the process that hosts the server, whatever that process does with the signal.
+    TransferTest() = default;
     ~TransferTest() override { setTransferTimingsForTesting({}); }
 
     void startServer(const std::function<void(ServerConfig&)>& configure = {},
