@@ -267,6 +267,24 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitQueueInOrder) {
     expectCounts(1, 3);
     EXPECT_FALSE(xc.readExactly(1, 100)) << "a queued download sends nothing";
 
+    // The user information lists a queued download with its place in the whole queue.
+    uint16_t cId = 0;
+    f.onServer([&](HLServer& s) {
+        for (const auto& client : s.clients())
+            if (client->user().account.login == "c")
+                cId = client->user().userId;
+    });
+    HLPacket info(TranGetUserInfo);
+    info.addIntField(FieldUserId, cId, 2);
+    ASSERT_TRUE(c.send(info));
+    auto reply = c.waitFor(0);
+    ASSERT_TRUE(reply);
+    std::string text = reply->text(FieldData).value_or("");
+    EXPECT_NE(text.find("\r__________ Downloads ___________\r\r2) large 32.0Mb\rnext spot in "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("___________ Uploads ____________\r\r")) << text;
+
     // The first queued client goes: the others move up.
     xb.close();
     expectPosition(c, tc, 1);
