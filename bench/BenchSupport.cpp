@@ -1,15 +1,21 @@
 #include "BenchSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/tcp.h>
+#include <random>
+#include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +59,283 @@ std::string hotlineTransaction(uint16_t id, uint32_t task,
     put32(t, static_cast<uint32_t>(data.size()));
     return t + data;
 }
+
+namespace bench {
+
+std::string scrambled(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        c = static_cast<char>(255 - static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string folderPath(const std::vector<std::string>& elements) {
+    std::string out;
+    put16(out, static_cast<uint16_t>(elements.size()));
+    for (const std::string& e : elements) {
+        out.append(2, '\0');
+        out.push_back(static_cast<char>(e.size()));
+        out += e;
+    }
+    return out;
+}
+
+} // namespace bench
+
+namespace {
+// utime + stime of /proc/<pid>/stat, in seconds, and the parent id; false once it is gone.
+bool readStat(pid_t pid, double& seconds, pid_t& parent) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    // The name in brackets may hold spaces: the fields counted from the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < line.size() && fields.size() < 13) {
+        size_t space = line.find(' ', at);
+        fields.push_back(line.substr(at, space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    if (fields.size() < 13)
+        return false;
+    // From the state on: state, ppid, ..., utime is the 12th, stime the 13th.
+    parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+    return true;
+}
+} // namespace
+
+namespace bench {
+
+double cpuSecondsOf(pid_t pid, bool withChildren) {
+    double seconds = 0;
+    pid_t parent = 0;
+    if (!readStat(pid, seconds, parent))
+        return 0;
+    if (!withChildren)
+        return seconds;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* item = ::readdir(proc)) {
+            pid_t other = static_cast<pid_t>(std::atol(item->d_name));
+            double s = 0;
+            if (other > 0 && other != pid && readStat(other, s, parent) && parent == pid)
+                seconds += s;
+        }
+        ::closedir(proc);
+    }
+    return seconds;
+}
+
+double threadCpuSeconds() {
+    rusage use{};
+    ::getrusage(RUSAGE_THREAD, &use);
+    auto secondsOf = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secondsOf(use.ru_utime) + secondsOf(use.ru_stime);
+}
+
+Figures figuresOf(std::vector<double> samples) {
+    Figures f;
+    f.count = samples.size();
+    if (samples.empty())
+        return f;
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
+    };
+    f.median = at(0.5);
+    f.p90 = at(0.9);
+    f.p99 = at(0.99);
+    f.max = samples.back();
+    return f;
+}
+
+uint32_t Transaction::intField(uint16_t wanted) const {
+    uint32_t value = 0;
+    forEachField([&](uint16_t id, const uint8_t* p, uint16_t length) {
+        if (id == wanted && length == 4)
+            value = be32(p);
+        else if (id == wanted && length == 2)
+            value = be16(p);
+    });
+    return value;
+}
+
+HotlineClient::HotlineClient(uint16_t port, uint32_t sourceAddress)
+    : mFd(connectLoopback(port, sourceAddress)), mSource(sourceAddress) {
+    if (mFd < 0)
+        return;
+    timeval limit{5, 0};
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int size = 1 << 20;
+    ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+HotlineClient::~HotlineClient() {
+    if (mFd >= 0)
+        ::close(mFd);
+}
+
+bool HotlineClient::send(const std::string& bytes) {
+    return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool HotlineClient::next(Transaction& t) {
+    mHead += mConsumed;
+    mConsumed = 0;
+    while (true) {
+        size_t have = mTail - mHead;
+        if (have >= 20) {
+            const auto* h = mBuffer.data() + mHead;
+            uint32_t size = be32(h + 16);
+            if (have >= 20 + size) {
+                t.header = h;
+                t.dataSize = size;
+                mConsumed = 20 + size;
+                return true;
+            }
+            reserve(20 + size);
+        } else {
+            reserve(20);
+        }
+        if (!fill())
+            return false;
+    }
+}
+
+bool HotlineClient::handshakeReply() {
+    while (mTail - mHead < 8)
+        if (!fill())
+            return false;
+    const uint8_t* p = mBuffer.data() + mHead;
+    mHead += 8;
+    return std::memcmp(p, "TRTP", 4) == 0 && be32(p + 4) == 0;
+}
+
+bool HotlineClient::replyTo(uint32_t task, Transaction& t) {
+    while (next(t))
+        if (t.isReply() && t.task() == task)
+            return true;
+    return false;
+}
+
+void HotlineClient::reserve(size_t need) {
+    if (mHead > 0 && (mHead + need > mBuffer.size() || mHead > mBuffer.size() / 2)) {
+        std::memmove(mBuffer.data(), mBuffer.data() + mHead, mTail - mHead);
+        mTail -= mHead;
+        mHead = 0;
+    }
+    if (mHead + need > mBuffer.size())
+        mBuffer.resize(std::max(mHead + need, mBuffer.size() * 2));
+}
+
+bool HotlineClient::fill() {
+    if (mTail == mBuffer.size())
+        mBuffer.resize(mBuffer.size() * 2);
+    ssize_t r = ::recv(mFd, mBuffer.data() + mTail, mBuffer.size() - mTail, 0);
+    if (r <= 0)
+        return false;
+    mTail += static_cast<size_t>(r);
+    return true;
+}
+
+uint16_t logInAdmin(HotlineClient& c, const std::string& nick, const std::string& password) {
+    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
+    std::string login =
+        std::string(hello, sizeof hello) + hotlineTransaction(107, 1,
+                                                              {{105, scrambled("admin")},
+                                                               {106, scrambled(password)},
+                                                               {102, nick},
+                                                               {104, std::string("\0\x80", 2)},
+                                                               {160, std::string("\0\x97", 2)}});
+    Transaction t;
+    if (!c.send(login) || !c.handshakeReply() || !c.replyTo(1, t) || t.error() != 0)
+        return 0;
+    // Our own id: the 301 announcing us reaches only the others, so ask for the user list.
+    if (!c.send(hotlineTransaction(300, 2, {})) || !c.replyTo(2, t))
+        return 0;
+    uint16_t id = 0;
+    t.forEachField([&](uint16_t field, const uint8_t* p, uint16_t length) {
+        // User entry: id, icon, flags, name length, name.
+        if (field == 300 && length >= 8 &&
+            std::string_view(reinterpret_cast<const char*>(p + 8), be16(p + 6)) == nick)
+            id = be16(p);
+    });
+    return id;
+}
+
+ChatRoundTrips::ChatRoundTrips(HotlineClient& client, uint16_t userId, double meanGapMs)
+    : mClient(client), mUserId(userId), mMeanGapMs(meanGapMs) {}
+
+bool ChatRoundTrips::run(double seconds, std::vector<double>& out, const std::atomic<bool>* stop) {
+    using Clock = std::chrono::steady_clock;
+    auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    };
+    const std::string prefix = "round trip ";
+    std::mt19937 random(mSeed++);
+    std::exponential_distribution<double> gap(1.0 / mMeanGapMs);
+    uint64_t first = mSequence + 1;
+    std::atomic<uint64_t> sent{0}, received{0};
+    std::atomic<bool> sending{true}, broken{false};
+    std::thread reader([&] {
+        Transaction t;
+        while (!broken && (sending || received < sent)) {
+            if (!mClient.next(t)) {
+                broken = true;
+                return;
+            }
+            if (t.type() != 106 || t.isReply())
+                continue;
+            uint16_t from = 0;
+            uint64_t seq = 0;
+            t.forEachField([&](uint16_t id, const uint8_t* p, uint16_t length) {
+                std::string_view text(reinterpret_cast<const char*>(p), length);
+                if (id == 103 && length == 2)
+                    from = be16(p);
+                if (size_t at = text.rfind(prefix); id == 101 && at != text.npos)
+                    seq = std::strtoull(std::string(text.substr(at + prefix.size())).c_str(),
+                                        nullptr, 10);
+            });
+            if (from != mUserId || seq < first)
+                continue;
+            int64_t at = mSentAt[seq % mSentAt.size()].load(std::memory_order_acquire);
+            out.push_back(static_cast<double>(nowNs() - at) / 1e6);
+            received++;
+        }
+    });
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto next = Clock::now();
+    while (!broken && !(stop && stop->load(std::memory_order_relaxed))) {
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(gap(random)));
+        if (next >= end)
+            break;
+        std::this_thread::sleep_until(next);
+        uint64_t seq = ++mSequence;
+        std::string line = hotlineTransaction(105, static_cast<uint32_t>(seq),
+                                              {{101, prefix + std::to_string(seq)}});
+        mSentAt[seq % mSentAt.size()].store(nowNs(), std::memory_order_release);
+        if (!mClient.send(line))
+            broken = true;
+        sent++;
+    }
+    sending = false;
+    reader.join(); // every line back, or a read that timed out
+    return !broken && received == sent;
+}
+
+} // namespace bench
 
 unsigned long raiseDescriptorLimit() {
     rlimit lim{};
@@ -112,9 +395,12 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
         std::fprintf(stderr, "no server program at %s\n", program.c_str());
         std::exit(1);
     }
-    char folder[] = "/tmp/varnel-bench-XXXXXX";
-    if (!::mkdtemp(folder))
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnel-bench-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        std::fprintf(stderr, "cannot make a folder in %s\n", tmp && *tmp ? tmp : "/tmp");
         std::exit(1);
+    }
     mFolder = folder;
     for (const char* sub : {"/data", "/files", "/log"})
         ::mkdir((mFolder + sub).c_str(), 0755);
@@ -128,6 +414,7 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
         }
         mPid = ::fork();
         if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives a benchmark that crashed
             if (::chdir(mFolder.c_str()) != 0)
                 _exit(127);
             int null = ::open("/dev/null", O_WRONLY);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -23,12 +24,120 @@ uint32_t be32(const uint8_t* p);
 uint16_t be16(const uint8_t* p);
 std::string hotlineTransaction(uint16_t id, uint32_t task,
                                const std::vector<std::pair<uint16_t, std::string>>& fields);
+// Shared by the newer benchmarks; the older ones keep private copies of some of these, hence
+// the namespace.
+namespace bench {
+
+// Each byte turned into 255 minus itself, as logins and passwords travel.
+std::string scrambled(const std::string& s);
+// A folder path (field 202): element count, then per element two zero bytes, a length byte and
+// the name.
+std::string folderPath(const std::vector<std::string>& elements);
+
+// CPU seconds (user + system) of a process, all its threads; with its children too (their
+// processes found by parent id, while they run). And of the calling thread.
+double cpuSecondsOf(pid_t pid, bool withChildren = false);
+double threadCpuSeconds();
+
+// Median, p90, p99 and max of a list of samples.
+struct Figures {
+    size_t count = 0;
+    double median = 0, p90 = 0, p99 = 0, max = 0;
+};
+Figures figuresOf(std::vector<double> samples);
+
+// One transaction as it arrived: the 20-byte header and its data.
+struct Transaction {
+    const uint8_t* header = nullptr;
+    uint32_t dataSize = 0;
+
+    bool isReply() const { return header[1] == 1; }
+    uint16_t type() const { return be16(header + 2); }
+    uint32_t task() const { return be32(header + 4); }
+    uint32_t error() const { return be32(header + 8); }
+    const uint8_t* data() const { return header + 20; }
+
+    // Calls f(id, bytes, length) for every field, while they lie within the data.
+    template <class F> void forEachField(F f) const {
+        if (dataSize < 2)
+            return;
+        const uint8_t* p = data() + 2;
+        const uint8_t* end = data() + dataSize;
+        for (uint16_t i = 0, n = be16(data()); i < n && p + 4 <= end; ++i) {
+            uint16_t id = be16(p), length = be16(p + 2);
+            if (p + 4 + length > end)
+                return;
+            f(id, p + 4, length);
+            p += 4 + length;
+        }
+    }
+    // The value of an integer field (2 or 4 bytes), or 0.
+    uint32_t intField(uint16_t id) const;
+};
+
+// A blocking connection to the server that cuts its inbound stream into transactions. Every
+// read waits at most five seconds, so a server that stops answering ends the benchmark instead
+// of hanging it.
+class HotlineClient {
+public:
+    explicit HotlineClient(uint16_t port, uint32_t sourceAddress = 0);
+    ~HotlineClient();
+    HotlineClient(const HotlineClient&) = delete;
+    HotlineClient& operator=(const HotlineClient&) = delete;
+
+    bool connected() const { return mFd >= 0; }
+    uint32_t sourceAddress() const { return mSource; }
+    bool send(const std::string& bytes);
+    // The next whole transaction; it stays valid until the next call. False on a closed
+    // connection or a timeout.
+    bool next(Transaction& t);
+    // The server's 8-byte answer to the handshake.
+    bool handshakeReply();
+    // Reads until the reply to task arrives, passing every other transaction by.
+    bool replyTo(uint32_t task, Transaction& t);
+
+private:
+    void reserve(size_t need); // room for at least need bytes from mHead on
+    bool fill();
+
+    int mFd;
+    uint32_t mSource;
+    std::vector<uint8_t> mBuffer = std::vector<uint8_t>(1 << 20);
+    size_t mHead = 0, mTail = 0, mConsumed = 0;
+};
+
+// Logs in as the administrator under nick (handshake, 107, then a user list to learn our own
+// id); the user id, or 0 on failure.
+uint16_t logInAdmin(HotlineClient& c, const std::string& nick, const std::string& password);
+
+// Public chat (105) sent by one logged-in client at random moments (exponential gaps of the
+// given mean, each line whether or not the previous one is back), each of its own lines timed
+// until it comes back as 106. A line that waited for its predecessor would be sent just after
+// a long piece of work ended and wait for the whole next one, every time.
+class ChatRoundTrips {
+public:
+    ChatRoundTrips(HotlineClient& client, uint16_t userId, double meanGapMs);
+    // Sends for `seconds`, or until stop is set; appends every round trip (ms) to out. False
+    // when a line did not come back.
+    bool run(double seconds, std::vector<double>& out, const std::atomic<bool>* stop = nullptr);
+
+private:
+    HotlineClient& mClient;
+    uint16_t mUserId;
+    double mMeanGapMs;
+    uint64_t mSequence = 0;
+    uint32_t mSeed = 12345;
+    std::vector<std::atomic<int64_t>> mSentAt = std::vector<std::atomic<int64_t>>(1 << 16);
+};
+
+} // namespace bench
 
 // A varnel-server process in a fresh temporary working folder on a free port.
 class ServerUnderTest {
 public:
-    // Starts program with profileLines appended to "[ServerConfig]\nport=...\n"; waits until
-    // it accepts connections. Exits the benchmark when it cannot start.
+    // Starts program with profileLines appended to "[ServerConfig]\nport=...\n" in a folder
+    // under $TMPDIR (or /tmp); waits until it accepts connections. Exits the benchmark when it
+    // cannot start.
     ServerUnderTest(const std::string& program, const std::string& profileLines);
     // SIGTERM, wait, and the folder removed.
     ~ServerUnderTest();
