@@ -409,8 +409,7 @@ void HLTransfer::sendDownload() {
 void HLTransfer::receiveUpload() {
     mMeter.start(mRecord.expectedTotal);
     const int handle = mSocket->handle();
-    const uint32_t chunk = uploadChunkSize(mSocket->receiveBufferSize());
-    std::vector<uint8_t> buffer(std::max<uint32_t>(chunk, kDefaultChunkSize));
+    std::vector<uint8_t> buffer(kUploadBufferSize);
 
     // The header, up to the first byte of the data fork; what arrived past it is data.
     FlattenedFileReader reader(mRecord.size);
@@ -449,28 +448,30 @@ void HLTransfer::receiveUpload() {
         return;
     }
 
-    // The data fork, chunk by chunk, each written with one call.
+    // The data fork: what each receive brings is written with one call.
     const uint64_t forkSize = reader.dataForkSize();
     uint64_t got = 0;
     std::vector<uint8_t> tail; // stream bytes past the data fork that arrived with it
     size_t pending = filled - taken;
     if (pending > 0)
         std::memmove(buffer.data(), buffer.data() + taken, pending);
-    bool broken = false;
-    while (got < forkSize && !broken) {
+    while (got < forkSize) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), forkSize - got));
-        size_t have = std::min(pending, want);
-        if (pending > want)
-            tail.assign(buffer.begin() + static_cast<ptrdiff_t>(want),
-                        buffer.begin() + static_cast<ptrdiff_t>(pending));
-        pending = 0;
-        if (have < want) {
-            size_t more = receiveUpTo(handle, buffer.data() + have, want - have);
-            broken = more < want - have;
-            have += more;
+        size_t have = 0;
+        if (pending > 0) {
+            have = std::min(pending, want);
+            if (pending > want)
+                tail.assign(buffer.begin() + static_cast<ptrdiff_t>(want),
+                            buffer.begin() + static_cast<ptrdiff_t>(pending));
+            pending = 0;
+        } else {
+            ssize_t n = ::recv(handle, buffer.data(), want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have = static_cast<size_t>(n);
         }
-        if (have == 0)
-            break;
         if (!writeAllAt(file.get(), buffer.data(), have, mRecord.size + got)) {
             logError("HLTransfer", __LINE__, "error writing upload file: %s",
                      errorText(errno).c_str());

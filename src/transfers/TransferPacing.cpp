@@ -8,12 +8,6 @@ uint32_t downloadChunkSize(uint32_t remaining, int sendBufferSize) {
     return kDefaultChunkSize;
 }
 
-uint32_t uploadChunkSize(int receiveBufferSize) {
-    if (receiveBufferSize >= 32772)
-        return static_cast<uint32_t>(receiveBufferSize / 4);
-    return kDefaultChunkSize;
-}
-
 std::vector<uint32_t> chunkSizes(uint32_t remaining, uint32_t chunkSize) {
     std::vector<uint32_t> chunks;
     if (chunkSize == 0)

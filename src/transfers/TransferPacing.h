@@ -13,9 +13,11 @@ constexpr uint32_t kDefaultChunkSize = 8192;
 // is above 16385 bytes, else 8192. Chosen once, when the data starts to move.
 uint32_t downloadChunkSize(uint32_t remaining, int sendBufferSize);
 
-// An upload's chunk: a quarter of the socket's receive buffer when it holds 32772 bytes or
-// more, else 8192.
-uint32_t uploadChunkSize(int receiveBufferSize);
+// An upload's buffer. Nobody sees how an upload is cut (neither the ratios nor the speed limit
+// apply to it), so it is cut for speed: each receive takes what has arrived, up to this, and
+// one write stores it. Small receives would cost a window update each, and the receive buffer
+// is still small when a connection starts.
+constexpr uint32_t kUploadBufferSize = 1u << 20;
 
 // The chunks in which `remaining` bytes leave: full chunks, then what is left.
 std::vector<uint32_t> chunkSizes(uint32_t remaining, uint32_t chunkSize);

@@ -22,10 +22,6 @@ TEST(TransferPacingTest, ChunkSizeFollowsTheSocketBuffers) {
         EXPECT_EQ(downloadChunkSize(c.remaining, c.sendBuffer), c.chunk)
             << c.remaining << " bytes, buffer " << c.sendBuffer;
 
-    EXPECT_EQ(uploadChunkSize(32771), 8192u);
-    EXPECT_EQ(uploadChunkSize(32772), 8193u);
-    EXPECT_EQ(uploadChunkSize(131072), 32768u);
-    EXPECT_EQ(uploadChunkSize(0), 8192u);
 }
 
 TEST(TransferPacingTest, ChunksAreFullThenTheRest) {
