@@ -59,6 +59,8 @@ TEST_F(ServerMainTest, PortOptionReplacesTheConfiguredPortUnlessItsLowBitsAreZer
         writeProfile(dir / "data/varnel.ini", c.profilePort);
         ServerProcess p(dir.path(), {"-p", c.option});
         EXPECT_TRUE(p.waitListening(c.expected)) << c.option;
+        EXPECT_TRUE(p.waitListening(static_cast<uint16_t>(c.expected + 1)))
+            << c.option << ": the transfer port moves along";
         p.signal();
         EXPECT_EQ(p.wait(), 0);
     }
@@ -129,22 +131,27 @@ TEST_F(ServerMainTest, StandardOutputThatNobodyReadsNeverStallsTheClients) {
 }
 
 TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
-    writeProfile(dir / "data/varnel.ini", port);
-    ServerProcess p(dir.path(), {});
-    EXPECT_EQ(p.wait(), 0);
-    ::close(blocker);
-    std::string errors = fileContents(dir / "log/error.log");
-    EXPECT_NE(errors.find(" main 245 exception caught in main: Address already in use\r\n"),
-              std::string::npos)
-        << errors;
+    // The protocol port or the transfer port above it.
+    for (uint16_t taken : {port, static_cast<uint16_t>(port + 1)}) {
+        SCOPED_TRACE(taken);
+        int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(taken);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::listen(blocker, 1), 0);
+        writeProfile(dir / "data/varnel.ini", port);
+        std::filesystem::remove(dir / "log/error.log");
+        ServerProcess p(dir.path(), {});
+        EXPECT_EQ(p.wait(), 0);
+        ::close(blocker);
+        std::string errors = fileContents(dir / "log/error.log");
+        EXPECT_NE(errors.find(" main 245 exception caught in main: Address already in use\r\n"),
+                  std::string::npos)
+            << errors;
+    }
 }
 
 TEST_F(ServerMainTest, RemoveOptionTrashesItsFileAfterTheStop) {
