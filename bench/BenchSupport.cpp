@@ -60,6 +60,22 @@ std::string hotlineTransaction(uint16_t id, uint32_t task,
     return t + data;
 }
 
+namespace {
+std::string loginBytes(const std::string& nick, const std::string& login,
+                       const std::string& password, bool withAccount) {
+    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
+    std::vector<std::pair<uint16_t, std::string>> fields;
+    if (withAccount) {
+        fields.emplace_back(105, bench::scrambled(login));
+        fields.emplace_back(106, bench::scrambled(password));
+    }
+    fields.emplace_back(102, nick);
+    fields.emplace_back(104, std::string("\0\x80", 2));
+    fields.emplace_back(160, std::string("\0\x97", 2));
+    return std::string(hello, sizeof hello) + hotlineTransaction(107, 1, fields);
+}
+} // namespace
+
 namespace bench {
 
 std::string scrambled(const std::string& s) {
@@ -67,6 +83,21 @@ std::string scrambled(const std::string& s) {
     for (char& c : out)
         c = static_cast<char>(255 - static_cast<unsigned char>(c));
     return out;
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string loginRequest(const std::string& nick) {
+    return loginBytes(nick, {}, {}, false);
+}
+
+std::string loginRequest(const std::string& nick, const std::string& login,
+                         const std::string& password) {
+    return loginBytes(nick, login, password, true);
 }
 
 std::string folderPath(const std::vector<std::string>& elements) {
@@ -249,16 +280,9 @@ bool HotlineClient::fill() {
 }
 
 uint16_t logInAdmin(HotlineClient& c, const std::string& nick, const std::string& password) {
-    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
-    std::string login =
-        std::string(hello, sizeof hello) + hotlineTransaction(107, 1,
-                                                              {{105, scrambled("admin")},
-                                                               {106, scrambled(password)},
-                                                               {102, nick},
-                                                               {104, std::string("\0\x80", 2)},
-                                                               {160, std::string("\0\x97", 2)}});
     Transaction t;
-    if (!c.send(login) || !c.handshakeReply() || !c.replyTo(1, t) || t.error() != 0)
+    if (!c.send(loginRequest(nick, "admin", password)) || !c.handshakeReply() || !c.replyTo(1, t) ||
+        t.error() != 0)
         return 0;
     // Our own id: the 301 announcing us reaches only the others, so ask for the user list.
     if (!c.send(hotlineTransaction(300, 2, {})) || !c.replyTo(2, t))
@@ -278,10 +302,6 @@ ChatRoundTrips::ChatRoundTrips(HotlineClient& client, uint16_t userId, double me
 
 bool ChatRoundTrips::run(double seconds, std::vector<double>& out, const std::atomic<bool>* stop) {
     using Clock = std::chrono::steady_clock;
-    auto nowNs = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-    };
     const std::string prefix = "round trip ";
     std::mt19937 random(mSeed++);
     std::exponential_distribution<double> gap(1.0 / mMeanGapMs);

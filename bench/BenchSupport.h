@@ -24,12 +24,18 @@ uint32_t be32(const uint8_t* p);
 uint16_t be16(const uint8_t* p);
 std::string hotlineTransaction(uint16_t id, uint32_t task,
                                const std::vector<std::pair<uint16_t, std::string>>& fields);
-// Shared by the newer benchmarks; the older ones keep private copies of some of these, hence
-// the namespace.
 namespace bench {
+
+// Nanoseconds on the steady clock, for time stamps shared between threads.
+int64_t nowNs();
 
 // Each byte turned into 255 minus itself, as logins and passwords travel.
 std::string scrambled(const std::string& s);
+// The 12-byte handshake and a login (107, task 1) under nick with icon 128 and version 151: as
+// a guest, or with an account's login and password.
+std::string loginRequest(const std::string& nick);
+std::string loginRequest(const std::string& nick, const std::string& login,
+                         const std::string& password);
 // A folder path (field 202): element count, then per element two zero bytes, a length byte and
 // the name.
 std::string folderPath(const std::vector<std::string>& elements);
@@ -74,6 +80,29 @@ struct Transaction {
     // The value of an integer field (2 or 4 bytes), or 0.
     uint32_t intField(uint16_t id) const;
 };
+
+// Cuts the whole transactions off the front of what a non-blocking connection has received so
+// far, after the server's 8-byte handshake answer (skipped once, handshaken then set), and
+// passes each to f; a partial one stays in pending for the next call.
+template <class F> void cutTransactions(std::string& pending, bool& handshaken, F f) {
+    size_t pos = 0;
+    if (!handshaken) {
+        if (pending.size() < 8)
+            return;
+        handshaken = true;
+        pos = 8;
+    }
+    while (pending.size() - pos >= 20) {
+        Transaction t;
+        t.header = reinterpret_cast<const uint8_t*>(pending.data() + pos);
+        t.dataSize = be32(t.header + 16);
+        if (pending.size() - pos < 20 + t.dataSize)
+            break;
+        f(t);
+        pos += 20 + t.dataSize;
+    }
+    pending.erase(0, pos);
+}
 
 // A blocking connection to the server that cuts its inbound stream into transactions. Every
 // read waits at most five seconds, so a server that stops answering ends the benchmark instead

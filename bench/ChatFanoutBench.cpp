@@ -33,31 +33,11 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace bench;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-std::string scrambled(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        c = static_cast<char>(255 - static_cast<unsigned char>(c));
-    return out;
-}
-
-std::string loginBytes(const std::string& login, const std::string& nick) {
-    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
-    return std::string(hello, sizeof hello) + hotlineTransaction(107, 1,
-                                                                 {{105, scrambled(login)},
-                                                                  {106, scrambled("")},
-                                                                  {102, nick},
-                                                                  {104, std::string("\0\x80", 2)},
-                                                                  {160, std::string("\0\x97", 2)}});
-}
 
 constexpr size_t kRing = 1 << 16;    // line slots; far more than in flight
 constexpr int64_t kBucketNs = 10000; // latency histogram resolution: 10 us
@@ -91,66 +71,42 @@ struct Receiver {
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kBuckets, 0);
     uint64_t measuredDeliveries = 0;
 
-    void handle(Listener& l, const uint8_t* t, uint32_t size) {
-        uint32_t type = be32(t);
-        if (type == 0x00010000 && be32(t + 4) == 1) {
+    void handle(Listener& l, const Transaction& t) {
+        if (be32(t.header) == 0x00010000 && t.task() == 1) {
             l.loggedIn = true;
             return;
         }
-        if (type != 106)
+        if (t.type() != 106)
             return;
-        // Find FieldData (101): "\r     sender:  seq=<n> ..."
-        const uint8_t* p = t + 22;
-        const uint8_t* end = t + 20 + size;
-        uint16_t count = be16(t + 20);
-        for (uint16_t i = 0; i < count && p + 4 <= end; ++i) {
-            uint16_t id = be16(p), len = be16(p + 2);
-            const char* text = reinterpret_cast<const char*>(p + 4);
-            if (id == 101) {
-                const char* at = static_cast<const char*>(memmem(text, len, "seq=", 4));
-                if (!at)
-                    return;
-                int64_t seq = std::strtoll(at + 4, nullptr, 10);
-                unsigned sender = static_cast<unsigned>(seq % shared->senders);
-                if (l.lastSeq[sender] >= 0 && seq != l.lastSeq[sender] + shared->senders)
-                    shared->errors++;
-                l.lastSeq[sender] = seq;
-                ++l.lines;
-                size_t slot = static_cast<size_t>(seq) % kRing;
-                int64_t sent = shared->sentAt[slot].load(std::memory_order_acquire);
-                if (shared->measuring.load(std::memory_order_relaxed)) {
-                    ++measuredDeliveries;
-                    size_t bucket = static_cast<size_t>((nowNs() - sent) / kBucketNs);
-                    ++histogram[std::min(bucket, kBuckets - 1)];
-                }
-                if (shared->delivered[slot].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                    shared->listeners) {
-                    shared->linesDone.fetch_add(1, std::memory_order_release);
-                    shared->linesDone.notify_all();
-                }
-                return;
+        // FieldData (101): "\r     sender:  seq=<n> ..."
+        const char* at = nullptr;
+        bool text = false;
+        t.forEachField([&](uint16_t id, const uint8_t* p, uint16_t length) {
+            if (id == 101 && !text) {
+                text = true;
+                at = static_cast<const char*>(memmem(p, length, "seq=", 4));
             }
-            p += 4 + len;
+        });
+        if (!at)
+            return;
+        int64_t seq = std::strtoll(at + 4, nullptr, 10);
+        unsigned sender = static_cast<unsigned>(seq % shared->senders);
+        if (l.lastSeq[sender] >= 0 && seq != l.lastSeq[sender] + shared->senders)
+            shared->errors++;
+        l.lastSeq[sender] = seq;
+        ++l.lines;
+        size_t slot = static_cast<size_t>(seq) % kRing;
+        int64_t sent = shared->sentAt[slot].load(std::memory_order_acquire);
+        if (shared->measuring.load(std::memory_order_relaxed)) {
+            ++measuredDeliveries;
+            size_t bucket = static_cast<size_t>((nowNs() - sent) / kBucketNs);
+            ++histogram[std::min(bucket, kBuckets - 1)];
         }
-    }
-
-    void consume(Listener& l) {
-        size_t pos = 0;
-        if (!l.handshaken) {
-            if (l.pending.size() < 8)
-                return;
-            l.handshaken = true;
-            pos = 8;
+        if (shared->delivered[slot].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+            shared->listeners) {
+            shared->linesDone.fetch_add(1, std::memory_order_release);
+            shared->linesDone.notify_all();
         }
-        while (l.pending.size() - pos >= 20) {
-            const auto* h = reinterpret_cast<const uint8_t*>(l.pending.data() + pos);
-            uint32_t size = be32(h + 16);
-            if (l.pending.size() - pos < 20 + size)
-                break;
-            handle(l, h, size);
-            pos += 20 + size;
-        }
-        l.pending.erase(0, pos);
     }
 
     void run() {
@@ -166,7 +122,8 @@ struct Receiver {
                         break;
                     l.pending.append(buffer, static_cast<size_t>(r));
                 }
-                consume(l);
+                cutTransactions(l.pending, l.handshaken,
+                                [&](const Transaction& t) { handle(l, t); });
             }
         }
     }
@@ -244,7 +201,7 @@ int main(int argc, char** argv) {
         ev.events = EPOLLIN;
         ev.data.ptr = &l;
         ::epoll_ctl(r.poller, EPOLL_CTL_ADD, l.fd, &ev);
-        std::string login = loginBytes("listener", std::to_string(i).insert(0, 1, 'l'));
+        std::string login = loginRequest(std::to_string(i).insert(0, 1, 'l'), "listener", "");
         if (::send(l.fd, login.data(), login.size(), 0) != static_cast<ssize_t>(login.size()))
             return 1;
     }
@@ -281,7 +238,7 @@ int main(int argc, char** argv) {
     std::vector<int> senderFds;
     for (unsigned s = 0; s < senders; ++s) {
         int fd = connectLoopback(server.port(), 0x7F020000u + s);
-        std::string login = loginBytes("sender", std::to_string(s).insert(0, 1, 's'));
+        std::string login = loginRequest(std::to_string(s).insert(0, 1, 's'), "sender", "");
         ::send(fd, login.data(), login.size(), 0);
         senderFds.push_back(fd);
     }

@@ -24,14 +24,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace bench;
 
 namespace {
 
@@ -41,27 +41,6 @@ constexpr size_t kAlbums = 5; // sub-folders of Pictures; Album-k holds k files
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string scrambled(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        c = static_cast<char>(255 - static_cast<unsigned char>(c));
-    return out;
-}
-
-// A folder path (field 202): element count, then per element two zero bytes, a length byte
-// and the name.
-std::string folderPath(const std::vector<std::string>& elements) {
-    std::string out;
-    out.push_back(static_cast<char>(elements.size() >> 8));
-    out.push_back(static_cast<char>(elements.size()));
-    for (const std::string& e : elements) {
-        out.append(2, '\0');
-        out.push_back(static_cast<char>(e.size()));
-        out += e;
-    }
-    return out;
 }
 
 std::string fileName(size_t i) {
@@ -81,155 +60,6 @@ bool writeFile(const std::string& path, size_t bytes) {
     std::string content(bytes, 'v');
     bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(bytes);
     return ::close(fd) == 0 && ok;
-}
-
-// One transaction as it arrived: the 20-byte header and its data.
-struct Transaction {
-    const uint8_t* header = nullptr;
-    uint32_t dataSize = 0;
-
-    bool isReply() const { return header[1] == 1; }
-    uint16_t type() const { return be16(header + 2); }
-    uint32_t task() const { return be32(header + 4); }
-    uint32_t error() const { return be32(header + 8); }
-    const uint8_t* data() const { return header + 20; }
-
-    // Calls f(id, bytes, length) for every field, while they lie within the data.
-    template <class F> void forEachField(F f) const {
-        if (dataSize < 2)
-            return;
-        const uint8_t* p = data() + 2;
-        const uint8_t* end = data() + dataSize;
-        for (uint16_t i = 0, n = be16(data()); i < n && p + 4 <= end; ++i) {
-            uint16_t id = be16(p), length = be16(p + 2);
-            if (p + 4 + length > end)
-                return;
-            f(id, p + 4, length);
-            p += 4 + length;
-        }
-    }
-};
-
-// A blocking connection that cuts its inbound stream into transactions. Every read waits at
-// most five seconds, so a server that stops answering ends the benchmark instead of hanging it.
-class Client {
-public:
-    explicit Client(uint16_t port) : mFd(connectLoopback(port)) {
-        if (mFd < 0)
-            return;
-        timeval limit{5, 0};
-        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        int size = 1 << 20;
-        ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~Client() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return mFd >= 0; }
-
-    bool send(const std::string& bytes) {
-        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // The next whole transaction; it stays valid until the next call. False on a closed
-    // connection or a timeout.
-    bool next(Transaction& t) {
-        mHead += mConsumed;
-        mConsumed = 0;
-        while (true) {
-            size_t have = mTail - mHead;
-            if (have >= 20) {
-                const auto* h = mBuffer.data() + mHead;
-                uint32_t size = be32(h + 16);
-                if (have >= 20 + size) {
-                    t.header = h;
-                    t.dataSize = size;
-                    mConsumed = 20 + size;
-                    return true;
-                }
-                reserve(20 + size);
-            } else {
-                reserve(20);
-            }
-            if (!fill())
-                return false;
-        }
-    }
-
-    // The server's 8-byte answer to the handshake.
-    bool handshakeReply() {
-        while (mTail - mHead < 8)
-            if (!fill())
-                return false;
-        const uint8_t* p = mBuffer.data() + mHead;
-        mHead += 8;
-        return std::memcmp(p, "TRTP", 4) == 0 && be32(p + 4) == 0;
-    }
-
-    // Reads until the reply to task arrives, passing every other transaction by.
-    bool replyTo(uint32_t task, Transaction& t) {
-        while (next(t))
-            if (t.isReply() && t.task() == task)
-                return true;
-        return false;
-    }
-
-private:
-    // Room for at least `need` bytes from mHead on.
-    void reserve(size_t need) {
-        if (mHead > 0 && (mHead + need > mBuffer.size() || mHead > mBuffer.size() / 2)) {
-            std::memmove(mBuffer.data(), mBuffer.data() + mHead, mTail - mHead);
-            mTail -= mHead;
-            mHead = 0;
-        }
-        if (mHead + need > mBuffer.size())
-            mBuffer.resize(std::max(mHead + need, mBuffer.size() * 2));
-    }
-
-    bool fill() {
-        if (mTail == mBuffer.size())
-            mBuffer.resize(mBuffer.size() * 2);
-        ssize_t r = ::recv(mFd, mBuffer.data() + mTail, mBuffer.size() - mTail, 0);
-        if (r <= 0)
-            return false;
-        mTail += static_cast<size_t>(r);
-        return true;
-    }
-
-    int mFd;
-    std::vector<uint8_t> mBuffer = std::vector<uint8_t>(1 << 20);
-    size_t mHead = 0, mTail = 0, mConsumed = 0;
-};
-
-// Logs in as the administrator under nick; its user id, or 0 on failure.
-uint16_t logIn(Client& c, const std::string& nick, const std::string& password) {
-    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
-    std::string login =
-        std::string(hello, sizeof hello) + hotlineTransaction(107, 1,
-                                                              {{105, scrambled("admin")},
-                                                               {106, scrambled(password)},
-                                                               {102, nick},
-                                                               {104, std::string("\0\x80", 2)},
-                                                               {160, std::string("\0\x97", 2)}});
-    Transaction t;
-    if (!c.send(login) || !c.handshakeReply() || !c.replyTo(1, t) || t.error() != 0)
-        return 0;
-    // Our own id: the 301 announcing us reaches only the others, so ask for the user list.
-    if (!c.send(hotlineTransaction(300, 2, {})) || !c.replyTo(2, t))
-        return 0;
-    uint16_t id = 0;
-    t.forEachField([&](uint16_t field, const uint8_t* p, uint16_t length) {
-        // User entry: id, icon, flags, name length, name.
-        if (field == 300 && length >= 8 &&
-            std::string_view(reinterpret_cast<const char*>(p + 8), be16(p + 6)) == nick)
-            id = be16(p);
-    });
-    return id;
 }
 
 // What one listing reply held.
@@ -301,27 +131,6 @@ double readAndStat(const std::string& folder, size_t& entries) {
     return msSince(start);
 }
 
-struct Figures {
-    size_t count = 0;
-    double median = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Figures figuresOf(std::vector<double> samples) {
-    Figures f;
-    f.count = samples.size();
-    if (samples.empty())
-        return f;
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))];
-    };
-    f.median = at(0.5);
-    f.p90 = at(0.9);
-    f.p99 = at(0.99);
-    f.max = samples.back();
-    return f;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -367,13 +176,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu files and %zu sub-folders made in %.0f ms\n", files, kAlbums, msSince(made));
 
-    Client lister(server.port()), chatter(server.port());
+    HotlineClient lister(server.port()), chatter(server.port());
     if (!lister.connected() || !chatter.connected()) {
         std::fprintf(stderr, "connect failed: %s\n", std::strerror(errno));
         return 1;
     }
     uint16_t chatterId = 0;
-    if (!logIn(lister, "lister", password) || !(chatterId = logIn(chatter, "chatter", password))) {
+    if (!logInAdmin(lister, "lister", password) ||
+        !(chatterId = logInAdmin(chatter, "chatter", password))) {
         std::fprintf(stderr, "login as admin failed\n");
         return 1;
     }
@@ -453,75 +263,15 @@ int main(int argc, char** argv) {
     }
 
     // Phases 2 and 3: the chatter's round trip, alone and beside the listing loop. Lines leave
-    // at random moments (exponential gaps, mean --chat-gap), each whether or not the previous
-    // one is back: a line that waited for its predecessor would be sent just after a listing
-    // ended and wait for the whole next one, every time.
-    std::mt19937 random(12345);
-    std::exponential_distribution<double> gap(1.0 / chatGapMs);
-    uint64_t sequence = 0;
-    std::vector<std::atomic<int64_t>> sentAt(1 << 16);
-    auto nowNs = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-    };
-    auto chatFor = [&](double duration, std::vector<double>& out) {
-        const std::string prefix = "round trip ";
-        uint64_t first = sequence + 1;
-        std::atomic<uint64_t> sent{0}, received{0};
-        std::atomic<bool> sending{true}, broken{false};
-        std::thread reader([&] {
-            Transaction t;
-            while (!broken && (sending || received < sent)) {
-                if (!chatter.next(t)) {
-                    broken = true;
-                    return;
-                }
-                if (t.type() != 106 || t.isReply())
-                    continue;
-                uint16_t from = 0;
-                uint64_t seq = 0;
-                t.forEachField([&](uint16_t id, const uint8_t* p, uint16_t length) {
-                    std::string_view text(reinterpret_cast<const char*>(p), length);
-                    if (id == 103 && length == 2)
-                        from = be16(p);
-                    if (size_t at = text.rfind(prefix); id == 101 && at != text.npos)
-                        seq = std::strtoull(std::string(text.substr(at + prefix.size())).c_str(),
-                                            nullptr, 10);
-                });
-                if (from != chatterId || seq < first)
-                    continue;
-                int64_t at = sentAt[seq % sentAt.size()].load(std::memory_order_acquire);
-                out.push_back(static_cast<double>(nowNs() - at) / 1e6);
-                received++;
-            }
-        });
-        auto end = Clock::now() + std::chrono::duration<double>(duration);
-        auto next = Clock::now();
-        while (!broken) {
-            next += std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double, std::milli>(gap(random)));
-            if (next >= end)
-                break;
-            std::this_thread::sleep_until(next);
-            uint64_t seq = ++sequence;
-            std::string line = hotlineTransaction(105, static_cast<uint32_t>(seq),
-                                                  {{101, prefix + std::to_string(seq)}});
-            sentAt[seq % sentAt.size()].store(nowNs(), std::memory_order_release);
-            if (!chatter.send(line))
-                broken = true;
-            sent++;
-        }
-        sending = false;
-        reader.join(); // every line back, or a read that timed out
-        return !broken && received == sent;
-    };
+    // at random moments (mean --chat-gap), each whether or not the previous one is back.
+    ChatRoundTrips chat(chatter, chatterId, chatGapMs);
     std::vector<double> chatAlone, chatBeside, listingBeside;
-    if (!chatFor(0.3, chatAlone)) { // warm up
+    if (!chat.run(0.3, chatAlone)) { // warm up
         std::fprintf(stderr, "no chat line came back\n");
         return 1;
     }
     chatAlone.clear();
-    bool chatted = chatFor(seconds, chatAlone);
+    bool chatted = chat.run(seconds, chatAlone);
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> besideIncomplete{0};
@@ -540,7 +290,7 @@ int main(int argc, char** argv) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop is running
-    chatted = chatFor(seconds, chatBeside) && chatted;
+    chatted = chat.run(seconds, chatBeside) && chatted;
     stop = true;
     loop.join();
     if (!chatted || listerFailed) {

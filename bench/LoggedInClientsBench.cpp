@@ -42,23 +42,10 @@ struct Connection {
     uint64_t bytes = 0;
 
     void consume() {
-        size_t pos = 0;
-        if (!handshaken) {
-            if (pending.size() < 8)
-                return;
-            handshaken = true;
-            pos = 8;
-        }
-        while (pending.size() - pos >= 20) {
-            const auto* h = reinterpret_cast<const uint8_t*>(pending.data() + pos);
-            uint32_t size = be32(h + 16);
-            if (pending.size() - pos < 20 + size)
-                break;
-            if (be32(h) == 0x00010000 && be32(h + 4) == waitingForTask)
+        bench::cutTransactions(pending, handshaken, [&](const bench::Transaction& t) {
+            if (be32(t.header) == 0x00010000 && t.task() == waitingForTask)
                 replied = true;
-            pos += 20 + size;
-        }
-        pending.erase(0, pos);
+        });
     }
 };
 
@@ -105,7 +92,6 @@ int main(int argc, char** argv) {
     uint16_t port = server.port();
     long before = residentKiB(pid);
 
-    static const char hello[12] = {'T', 'R', 'T', 'P', 'H', 'O', 'T', 'L', 0, 1, 0, 2};
     int poller = ::epoll_create1(0);
     std::vector<Connection> conns(static_cast<size_t>(clients));
     auto start = Clock::now();
@@ -122,11 +108,7 @@ int main(int argc, char** argv) {
         ev.data.u32 = static_cast<uint32_t>(i);
         ::epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &ev);
         std::string nick = std::to_string(i).insert(0, "user");
-        std::string login =
-            std::string(hello, sizeof hello) +
-            hotlineTransaction(
-                107, 1,
-                {{102, nick}, {104, std::string("\0\x80", 2)}, {160, std::string("\0\x97", 2)}});
+        std::string login = bench::loginRequest(nick);
         c.waitingForTask = 1;
         if (::send(c.fd, login.data(), login.size(), 0) != static_cast<ssize_t>(login.size())) {
             std::fprintf(stderr, "send failed\n");
