@@ -115,6 +115,8 @@ void handleLogin(HLClient& client, HLPacket& request) {
         banClient(client, "being a leech", 0);
         return;
     }
+    if (account.login == "guest" && client.server().config().socksDetect != 0)
+        client.server().probeSocks(client);
     // A name chosen in the login is checked like one set later: a guest listed under an
     // administrator's name would otherwise bypass the rule.
     if (account.login == "guest" && !user.nickname.empty() &&

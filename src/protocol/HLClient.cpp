@@ -153,6 +153,7 @@ void HLClient::onConnectionClosed() {
                   {address, login, name, "cut off: unsent output passed max_send_queue"});
     logServer("logout", {address, login, name});
     mServer.chats().leaveAll(*this);
+    mServer.commandRunner().clientLeft(mSerial);
     if (!mUser.loggedIn)
         return;
     mUser.loggedIn = false;

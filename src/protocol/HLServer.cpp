@@ -6,6 +6,7 @@
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/MessageTable.h"
 #include "transfers/HLFileServer.h"
 
 #include <algorithm>
@@ -28,6 +29,9 @@ constexpr int kAcceptsPerPass = 64;
 std::mutex gInstanceLock;
 HLServer* gInstance = nullptr;
 
+std::mutex gServiceSettingsLock;
+HLServer::ServiceSettings gServiceSettings;
+
 } // namespace
 
 bool readChatFilter(const OnlineUser& user) {
@@ -42,8 +46,17 @@ bool administratorFilter(const OnlineUser& user) {
     return user.has(DisconnectUser);
 }
 
+void HLServer::setServiceSettingsForTesting(const ServiceSettings& settings) {
+    std::scoped_lock lock(gServiceSettingsLock);
+    gServiceSettings = settings;
+}
+
 HLServer::HLServer(const ServerConfig& config)
     : mConfig(config), mDataBase(mStoreSettings), mBanList(mConfig.banListPath) {
+    {
+        std::scoped_lock lock(gServiceSettingsLock);
+        mServiceSettings = gServiceSettings;
+    }
     configurationChanged();
     mBanList.load();
     HLSocket::setServerLock(&mServerLock);
@@ -56,8 +69,10 @@ HLServer::~HLServer() {
         std::scoped_lock lock(gInstanceLock);
         gInstance = nullptr;
     }
-    // Jobs, transfers and the lookup thread reach into the server, so none may outlive it.
+    // Jobs, transfers, services and the lookup thread reach into the server, so none may
+    // outlive it.
     mFileWork.stop();
+    stopServices();
     if (mFileServer)
         mFileServer->stopAll();
     mFileServer.reset();
@@ -115,7 +130,14 @@ void HLServer::run() {
         listen(kBacklog);
         mFileServer = std::make_unique<HLFileServer>(*this);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
+        mSocksProbe = std::make_unique<SocksProbe>(mServiceSettings.socksPort,
+                                                   mServiceSettings.socksTimeout);
+        mTracker = std::make_unique<HLTrackerRegister>(*this, mServerLock,
+                                                       mServiceSettings.trackerPeriod,
+                                                       mServiceSettings.trackerPort);
+        mTracker->start();
     } catch (...) {
+        stopServices();
         mRunning = false;
         mFileServer.reset();
         close();
@@ -124,8 +146,9 @@ void HLServer::run() {
     logServer("info", "Varnel Server started");
 
     serverLoop();
-    // Without the server lock: a running job or transfer may be waiting for it.
+    // Without the server lock: a running job, service or transfer may be waiting for it.
     mFileWork.stop();
+    stopServices();
     mFileServer->stopAll();
     shutdownClients();
 }
@@ -402,4 +425,62 @@ void HLServer::queuePosition(uint16_t userId, uint32_t reference, uint32_t posit
     notice.addIntField(FieldTransferRef, reference, 4);
     notice.addIntField(FieldWaitingCount, position, 4);
     sendToUserId(notice, userId);
+}
+
+TrackerValues HLServer::trackerValues() {
+    std::scoped_lock lock(mServerLock);
+    TrackerValues values;
+    values.name = mConfig.name;
+    values.description = mConfig.description;
+    values.port = mConfig.port;
+    values.userCount = mClients.size();
+    values.trackers = mConfig.trackers;
+    return values;
+}
+
+void HLServer::stopServices() {
+    // The lookup service stops after these: the tracker's lookups call back into it.
+    if (mTracker)
+        mTracker->stop();
+    if (mSocksProbe)
+        mSocksProbe->stop();
+    mCommandRunner.stop();
+}
+
+void HLServer::probeSocks(HLClient& client) {
+    if (!mSocksProbe || !client.isConnected())
+        return;
+    uint32_t address = client.socket()->peerAddress();
+    // A probe of this address is under way; its result covers this connection too.
+    if (!mSocksProbed.insert(address).second)
+        return;
+    bool started = mSocksProbe->probe(address, [this, address](SocksResult result) {
+        std::scoped_lock lock(mServerLock);
+        mSocksProbed.erase(address);
+        socksDetected(address, result);
+    });
+    if (!started)
+        mSocksProbed.erase(address); // logged by the probe; the login goes on without it
+}
+
+void HLServer::socksDetected(uint32_t address, SocksResult result) {
+    if (result == SocksResult::None)
+        return;
+    // The level when the answer comes is the one that counts.
+    uint8_t level = mConfig.socksDetect;
+    const char* reason =
+        result == SocksResult::Version4 ? "using a SOCKSv4 proxy" : "using a SOCKSv5 proxy";
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        HLClient& client = *mClients[i];
+        if (!client.isConnected() || client.socket()->peerAddress() != address)
+            continue;
+        if (level == 1) {
+            HLPacket notice(TranChatMessage);
+            notice.addTextField(FieldData, HLClient::wrapNotice(client.displayName() +
+                                                                MessageTable::text(209)));
+            sendToAll(notice, administratorFilter);
+        } else if (level == 2) {
+            banClient(client, reason, 0);
+        }
+    }
 }

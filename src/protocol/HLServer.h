@@ -5,19 +5,24 @@
 #include "accounts/KickHistory.h"
 #include "accounts/LoginFailures.h"
 #include "chat/ChatRooms.h"
+#include "commands/CommandRunner.h"
 #include "config/ServerConfig.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
 #include "net/WorkerPool.h"
+#include "services/HLTrackerRegister.h"
+#include "services/SocksProbe.h"
 #include "transfers/RateTable.h"
 #include "transfers/TransferCoordinator.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,12 +47,23 @@ bool administratorFilter(const OnlineUser& user); // holds DisconnectUser
 // ones. Other threads (lookups, transfers, tracker, /find, the web thread) may send under the
 // server lock, since sending only queues, but anything else they do to a connection goes
 // through postToClient. Nobody waits on anything while holding the server lock.
-class HLServer : public AsyncTCPSocket, private TransferNotices {
+class HLServer : public AsyncTCPSocket, private TransferNotices, public TrackerSource {
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
     static constexpr int kHousekeepingSeconds = 20;
     // A connection that has not logged in after this long is dropped.
     static constexpr time_t kLoginTimeoutSeconds = 30;
+
+    // Where the services reach out and how long they wait. Tests point them at loopback
+    // receivers and shorten the waits; the server uses the defaults.
+    struct ServiceSettings {
+        std::chrono::milliseconds trackerPeriod = HLTrackerRegister::kPeriod;
+        uint16_t trackerPort = kTrackerPort;
+        uint16_t socksPort = kSocksPort;
+        std::chrono::milliseconds socksTimeout = SocksProbe::kTimeout;
+    };
+    // Applies to servers started from now on; {} restores the defaults.
+    static void setServiceSettingsForTesting(const ServiceSettings& settings);
 
     // Copies the configuration and makes itself the one server (see instance()).
     explicit HLServer(const ServerConfig& config);
@@ -92,6 +108,15 @@ public:
     // Admin flag, account copy, TranUserChanged to everybody and TranUserAccess to the user.
     void applyAccountChange(const Account& account);
 
+    // What the tracker registration announces, copied under the server lock. Called on the
+    // registration thread.
+    TrackerValues trackerValues() override;
+
+    // Probes the address of a guest that logs in for an open SOCKS proxy; the result reports
+    // or bans every connection from that address (socks_detect). One probe per address at a
+    // time: its result covers every connection from it. Under the server lock.
+    void probeSocks(HLClient& client);
+
     // The operator's ban list, matched against addresses at accept and host names at login.
     BanList& banList() noexcept { return mBanList; }
 
@@ -119,6 +144,8 @@ public:
     // server lock.
     TransferCoordinator& transfers() noexcept { return mTransfers; }
     const RatioStore& ratios() const noexcept { return mRatios; }
+    // The chat commands' busy flag and search thread.
+    CommandRunner& commandRunner() noexcept { return mCommandRunner; }
     const std::vector<std::unique_ptr<HLClient>>& clients() const noexcept { return mClients; }
     uint32_t connectionCount() const noexcept { return mConnectionCount; }
     time_t startTime() const noexcept { return mStartTime; }
@@ -136,6 +163,10 @@ private:
     void shutdownClients();
     void acceptOne();
     void queuePosition(uint16_t userId, uint32_t reference, uint32_t position) override;
+    void socksDetected(uint32_t address, SocksResult result);
+    // Ends the threads that reach into the server from outside the loop (tracker, probes,
+    // searches) and waits for them, without the server lock. Safe to repeat.
+    void stopServices();
     size_t clientsFrom(uint32_t peerAddress) const;
 
     uint32_t mConnectionCount = 0;
@@ -160,5 +191,10 @@ private:
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
+    ServiceSettings mServiceSettings;
+    std::unique_ptr<HLTrackerRegister> mTracker; // from run() on
+    std::unique_ptr<SocksProbe> mSocksProbe;     // from run() on
+    std::set<uint32_t> mSocksProbed;             // addresses being probed now
+    CommandRunner mCommandRunner{*this};
     WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
 };
