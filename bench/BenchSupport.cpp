@@ -111,6 +111,27 @@ std::string folderPath(const std::vector<std::string>& elements) {
     return out;
 }
 
+bool chatAloneAndBeside(ChatRoundTrips& chat, double seconds, const std::function<bool()>& work,
+                        std::vector<double>& alone, std::vector<double>& beside) {
+    if (!chat.run(0.3, alone))
+        return false;
+    alone.clear();
+    bool chatted = chat.run(seconds, alone);
+    std::atomic<bool> stop{false}, failed{false};
+    std::thread loop([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            if (!work()) {
+                failed = true;
+                return;
+            }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop is running
+    chatted = chat.run(seconds, beside) && chatted;
+    stop = true;
+    loop.join();
+    return chatted && !failed;
+}
+
 } // namespace bench
 
 namespace {

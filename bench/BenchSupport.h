@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -158,6 +159,12 @@ private:
     uint32_t mSeed = 12345;
     std::vector<std::atomic<int64_t>> mSentAt = std::vector<std::atomic<int64_t>>(1 << 16);
 };
+
+// The chat round trip for `seconds` with nothing else going on (after 0.3 s of warm-up), into
+// alone, then for `seconds` while work() is called back to back on a thread of its own, into
+// beside. False when a chat line did not come back or work() returned false.
+bool chatAloneAndBeside(ChatRoundTrips& chat, double seconds, const std::function<bool()>& work,
+                        std::vector<double>& alone, std::vector<double>& beside);
 
 } // namespace bench
 
