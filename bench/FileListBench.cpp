@@ -266,38 +266,22 @@ int main(int argc, char** argv) {
     // at random moments (mean --chat-gap), each whether or not the previous one is back.
     ChatRoundTrips chat(chatter, chatterId, chatGapMs);
     std::vector<double> chatAlone, chatBeside, listingBeside;
-    if (!chat.run(0.3, chatAlone)) { // warm up
-        std::fprintf(stderr, "no chat line came back\n");
-        return 1;
-    }
-    chatAlone.clear();
-    bool chatted = chat.run(seconds, chatAlone);
-
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> besideIncomplete{0};
-    bool listerFailed = false;
-    std::thread loop([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            Listing l;
-            double ms = listOnce(false, l);
-            if (ms < 0) {
-                listerFailed = true;
-                return;
-            }
-            listingBeside.push_back(ms);
-            if (!l.complete)
-                besideIncomplete++;
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop is running
-    chatted = chat.run(seconds, chatBeside) && chatted;
-    stop = true;
-    loop.join();
-    if (!chatted || listerFailed) {
+    size_t besideIncomplete = 0;
+    bool ok = chatAloneAndBeside(chat, seconds, [&] {
+        Listing l;
+        double ms = listOnce(false, l);
+        if (ms < 0)
+            return false;
+        listingBeside.push_back(ms);
+        if (!l.complete)
+            ++besideIncomplete;
+        return true;
+    }, chatAlone, chatBeside);
+    if (!ok) {
         std::fprintf(stderr, "a round trip or a listing got no answer\n");
         return 1;
     }
-    incomplete += besideIncomplete.load();
+    incomplete += besideIncomplete;
 
     Figures l1 = figuresOf(alone), l2 = figuresOf(listingBeside);
     Figures c1 = figuresOf(chatAlone), c2 = figuresOf(chatBeside), k = figuresOf(kernel);
