@@ -2,20 +2,15 @@
 
 #include "net/AsyncDNS.h"
 #include "support/LoopbackNames.h"
+#include "support/UdpReceiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,55 +41,6 @@ public:
 private:
     TrackerValues mValues;
 };
-
-// A tracker: a UDP socket on a loopback address.
-class UdpReceiver {
-public:
-    UdpReceiver(const char* address, uint16_t port) : mFd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        if (mFd < 0 || ::bind(mFd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
-            throw std::runtime_error("bind");
-        socklen_t length = sizeof at;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&at), &length);
-        mPort = ntohs(at.sin_port);
-    }
-    ~UdpReceiver() { ::close(mFd); }
-
-    uint16_t port() const { return mPort; }
-
-    // The next datagram, or none within the wait.
-    std::optional<std::string> receive(std::chrono::milliseconds wait = 3s) {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)
-            return std::nullopt;
-        char bytes[2048];
-        const ssize_t got = ::recv(mFd, bytes, sizeof bytes, 0);
-        return got < 0 ? std::nullopt : std::optional<std::string>(std::string(bytes, got));
-    }
-
-private:
-    int mFd;
-    uint16_t mPort = 0;
-};
-
-// Receivers on several loopback addresses sharing one port, as the register sends every
-// tracker's datagram to the same port.
-std::vector<std::unique_ptr<UdpReceiver>> receiversOnOnePort(std::vector<const char*> addresses) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        try {
-            std::vector<std::unique_ptr<UdpReceiver>> receivers;
-            for (const char* address : addresses)
-                receivers.push_back(std::make_unique<UdpReceiver>(
-                    address, receivers.empty() ? 0 : receivers.front()->port()));
-            return receivers;
-        } catch (const std::runtime_error&) {
-        }
-    }
-    throw std::runtime_error("no shared port");
-}
 
 // A resolver whose answer for "slow.test" waits until the test lets it go.
 class GatedNames : public LookupResolver {

@@ -1,21 +1,15 @@
 #include "services/SocksProbe.h"
 
-#include <arpa/inet.h>
+#include "support/FakeSocksProxy.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -54,118 +48,9 @@ TEST(ReadSocksAnswer, Table) {
     }
 }
 
-// --- a fake proxy on a loopback address -------------------------------------------------------
-
-// What the fake does on each connection it accepts, in order (past the script: close).
-enum class Act {
-    Answer, // reads the request, sends the answer, closes
-    Close,  // reads the request, closes without a byte
-    Silent, // reads the request, keeps the connection open and says nothing
-    Held,   // reads the request, answers once the test calls release()
-};
-
-struct Step {
-    Act act;
-    std::string answer;
-};
-
-class FakeProxy {
-public:
-    // listening false: the port is taken but refuses connections.
-    FakeProxy(const char* address, std::vector<Step> script, bool listening = true)
-        : mScript(std::move(script)), mFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-          mStop(::eventfd(0, EFD_CLOEXEC)), mRelease(::eventfd(0, EFD_CLOEXEC)) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        if (::bind(mFd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
-            throw std::runtime_error("bind");
-        socklen_t length = sizeof at;
-        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&at), &length);
-        mAddress = at.sin_addr.s_addr;
-        mPort = ntohs(at.sin_port);
-        if (listening) {
-            ::listen(mFd, 4);
-            mThread = std::thread([this] { serve(); });
-        }
-    }
-
-    ~FakeProxy() {
-        signal(mStop);
-        if (mThread.joinable())
-            mThread.join();
-        for (int fd : {mFd, mStop, mRelease})
-            ::close(fd);
-    }
-
-    uint32_t address() const { return mAddress; }
-    uint16_t port() const { return mPort; }
-    void release() { signal(mRelease); }
-
-    // The bytes each accepted connection carried, once at least count connections came.
-    std::vector<std::string> requests(size_t count = 0) {
-        std::unique_lock lock(mLock);
-        mChanged.wait_for(lock, 3s, [&] { return mRequests.size() >= count; });
-        return mRequests;
-    }
-
-private:
-    static void signal(int fd) {
-        const uint64_t one = 1;
-        (void)::write(fd, &one, sizeof one);
-    }
-
-    // Waits for fd to be readable; false when the fake stops first.
-    bool readable(int fd) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {mStop, POLLIN, 0}};
-        return ::poll(p, 2, 5000) > 0 && p[1].revents == 0 && p[0].revents != 0;
-    }
-
-    void serve() {
-        std::vector<int> open;
-        for (size_t index = 0; readable(mFd); ++index) {
-            const int connection = ::accept(mFd, nullptr, nullptr);
-            if (connection < 0)
-                break;
-            open.push_back(connection);
-            std::string request;
-            char bytes[64];
-            ssize_t got;
-            while (request.size() < 9 && readable(connection) &&
-                   (got = ::recv(connection, bytes, sizeof bytes, 0)) > 0)
-                request.append(bytes, static_cast<size_t>(got));
-            {
-                std::lock_guard lock(mLock);
-                mRequests.push_back(request);
-            }
-            mChanged.notify_all();
-
-            const Step step = index < mScript.size() ? mScript[index] : Step{Act::Close, ""};
-            if (step.act == Act::Silent)
-                continue;
-            if (step.act == Act::Held && !readable(mRelease))
-                break;
-            if (step.act == Act::Answer || step.act == Act::Held)
-                (void)::send(connection, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
-            ::close(connection);
-            open.pop_back();
-        }
-        for (int fd : open)
-            ::close(fd);
-    }
-
-    std::vector<Step> mScript;
-    int mFd;
-    int mStop;    // eventfd: the fake ends
-    int mRelease; // eventfd: a held answer goes out
-    uint32_t mAddress = 0;
-    uint16_t mPort = 0;
-    std::thread mThread;
-
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<std::string> mRequests;
-};
+using FakeProxy = FakeSocksProxy;
+using Act = FakeSocksProxy::Act;
+using Step = FakeSocksProxy::Step;
 
 // Results as a probe's callbacks deliver them.
 class Results {
