@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kMaxNameLength = 31;
 // What the login reply reports as the server's protocol version.
 constexpr uint32_t kServerVersion = 123;
+// Clients from 1.5.5 on send 151 and above (1.5 itself sends 15).
+constexpr uint16_t kFirstModernVersion = 150;
 
 std::string withoutLineBreaks(std::string name) {
     std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
@@ -135,9 +137,14 @@ void handleLogin(HLClient& client, HLPacket& request) {
         logConnection(client);
     }
 
+    // Decided before anything is sent to this connection: its first server-started
+    // transaction already follows the mode.
+    client.setModern(config.modernClients == 2 ||
+                     (config.modernClients == 1 && version >= kFirstModernVersion));
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addTextField(FieldServerName, config.name);
-    reply.addIntField(FieldVersion, kServerVersion, 4);
+    // Modern clients read the version in two bytes.
+    reply.addIntField(FieldVersion, kServerVersion, client.isModern() ? 2 : 4);
     client.send(reply);
 
     if (!account.access.has(NoAgreement)) {
@@ -188,6 +195,21 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
     }
 
     client.server().sendToAll(client.userChanged(&passedOn));
+}
+
+void handleAgreed(HLClient& client, HLPacket& request) {
+    // Old clients get no answer to their agreement, as they expect none.
+    if (!client.isModern())
+        return;
+    OnlineUser& user = client.user();
+    if (auto field = request.lastField(FieldOptions))
+        user.options = static_cast<uint16_t>(field->fieldInt());
+    if (auto field = request.lastField(FieldAutomaticResponse))
+        user.autoResponse = field->fieldText();
+    // Name and icon as a change of the user information: the same checks, the listing.
+    handleSetUserInfo(client, request);
+    if (client.isConnected())
+        client.sendEmptyReply(request);
 }
 
 void handleGetUserList(HLClient& client, HLPacket& request) {

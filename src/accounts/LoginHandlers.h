@@ -6,5 +6,8 @@ class HLPacket;
 // Login and the user list.
 void handleLogin(HLClient& client, HLPacket& request);       // TranLogin
 void handleSetUserInfo(HLClient& client, HLPacket& request); // TranSetUserInfo
+// The agreement answer: for modern clients name, icon and options as TranSetUserInfo, then an
+// empty reply; old clients get nothing.
+void handleAgreed(HLClient& client, HLPacket& request);      // TranAgreed
 void handleGetUserList(HLClient& client, HLPacket& request); // TranGetUserList
 void handleGetUserInfo(HLClient& client, HLPacket& request); // TranGetUserInfo

@@ -4,6 +4,7 @@
 #include "config/ProfileFile.h"
 #include "config/TextFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -95,6 +96,11 @@ void ServerConfig::load() {
     maxSendQueue = integer("max_send_queue", 16777216);
     if (maxSendQueue == 0) // a connection's output must never grow past its 32-bit size
         maxSendQueue = 16777216;
+
+    // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
+    // client does; 2: every client does.
+    modernClients = static_cast<uint8_t>(std::min<uint32_t>(integer("modern_clients", 1), 2));
+    floodCount = integer("flood_count", 10);
 
     readTextFile(loginMessagePath, loginMessage);
 

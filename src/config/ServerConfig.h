@@ -43,6 +43,10 @@ struct ServerConfig {
     std::string logPath = "log/";
     std::vector<TrackerEntry> trackers;
     uint8_t socksDetect = 0; // 0 off, 1 report, 2 ban
+    // Which logged-in clients get an answer to every request that expects one: 0 none (the
+    // old behaviour for all), 1 those whose login names version 150 or later, 2 all.
+    uint8_t modernClients = 1;
+    uint32_t floodCount = 10; // requests less than 2 s apart before a kick; 0 = no flood rule
     uint32_t userId = 0;
     uint32_t groupId = 0;
     uint32_t maxUploadSpeed = 0;   // bits per second

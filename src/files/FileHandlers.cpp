@@ -140,6 +140,7 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     // back through the loop, so nobody else waits for it.
     auto reply = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
     HLServer& server = client.server();
+    client.replyLater();
     server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
                               ownDropBox = access.inOwnDropBox] {
         addFolderEntries(path, *reply);
@@ -269,6 +270,7 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
     // the loop the copy takes its name and the source goes. A client that has left by then
     // moves nothing.
     HLServer& server = client.server();
+    client.replyLater();
     mode_t mode = static_cast<mode_t>(server.config().filePermissions);
     auto done = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
     auto failed = std::make_shared<HLPacket>(HLPacket::makeReply(request, 1));

@@ -28,6 +28,34 @@ void handleKeepAlive(HLClient& client, HLPacket& transaction) {
 
 constexpr size_t kMaxTransactionId = 500;
 
+// The answers a modern client gets where the old protocol sends nothing. ASCII: those clients
+// do not read the server's own character set.
+constexpr std::string_view kNotSupported = "Not supported";
+constexpr std::string_view kNotAllowed = "You are not allowed to do that.";
+
+// Requests that by the protocol get no reply.
+bool expectsReply(uint32_t id) {
+    switch (id) {
+    case TranChatSend:
+    case TranInviteToChat:
+    case TranRejectChatInvite:
+    case TranLeaveChat:
+    case TranSetChatSubject:
+    case TranSetUserInfo:
+        return false;
+    default:
+        // Replies and server-started ids never come as requests from a well-behaved client;
+        // anything else does expect an answer.
+        return id < 0x10000;
+    }
+}
+
+// Requests a modern client sends in bursts while it browses: not counted by the flood rule.
+bool isListingRequest(uint32_t id) {
+    return id == TranGetFileList || id == TranGetUserList || id == TranGetUserInfo ||
+           id == TranKeepAlive;
+}
+
 // The dispatch table: transaction id to the handler of the subsystem that owns it. Ids without
 // an entry are dropped without a reply.
 constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
@@ -66,6 +94,7 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranSetAccount] = &handleSetAccount;
     table[TranBroadcast] = &handleBroadcast;
     table[TranKeepAlive] = &handleKeepAlive;
+    table[TranAgreed] = &handleAgreed;
     return table;
 }
 
@@ -99,17 +128,21 @@ HLClient::~HLClient() {
 void HLClient::onTransaction(HLPacket& transaction) {
     std::scoped_lock lock(mServer.serverLock());
     time_t now = std::time(nullptr);
-    if (now - mLastTransactionTime >= 2)
-        mFloodCount = 0;
-    else if (mFloodCount < UINT8_MAX)
-        ++mFloodCount;
+    uint32_t id = transaction.typeWord();
+    // A modern client walks folders and refreshes its lists in bursts; those are no flood.
+    if (!(mModern && isListingRequest(id))) {
+        if (now - mLastTransactionTime >= 2)
+            mFloodCount = 0;
+        else if (mFloodCount < UINT8_MAX)
+            ++mFloodCount;
+    }
 
-    if (!mUser.has(CannotBeDisconnected) && mFloodCount >= 10) {
+    uint32_t floodCount = mServer.config().floodCount;
+    if (floodCount != 0 && !mUser.has(CannotBeDisconnected) && mFloodCount >= floodCount) {
         floodDisconnect(204);
         return;
     }
 
-    uint32_t id = transaction.typeWord();
     if (!mUser.listed()) {
         mUser.lastActivityTime = now;
     } else if (id != TranGetUserList && id != TranGetUserInfo) {
@@ -121,8 +154,27 @@ void HLClient::onTransaction(HLPacket& transaction) {
         }
     }
 
-    dispatch(transaction);
+    if (mModern && expectsReply(id)) {
+        mAwaitingReply = true;
+        mAwaitedTask = transaction.taskNumber();
+        mReplied = false;
+        mReplyDeferred = false;
+        dispatch(transaction);
+        // A request the handler refused in silence, or that nothing handles, still gets its
+        // answer: such a client waits for one.
+        if (!mReplied && !mReplyDeferred && isConnected())
+            sendErrorText(handlerFor(id) ? kNotAllowed : kNotSupported, transaction);
+        mAwaitingReply = false;
+    } else {
+        dispatch(transaction);
+    }
     mLastTransactionTime = now;
+}
+
+void HLClient::setModern(bool modern) {
+    mModern = modern;
+    if (modern && mSocket)
+        mSocket->numberTasksFrom(1);
 }
 
 void HLClient::dispatch(HLPacket& transaction) {
@@ -134,7 +186,8 @@ void HLClient::dispatch(HLPacket& transaction) {
             return;
     } else {
         bool admitted = (id == TranLogin && !mUser.loggedIn) || id == TranGetUserList ||
-                        (id == TranSetUserInfo && mUser.loggedIn);
+                        (id == TranSetUserInfo && mUser.loggedIn) ||
+                        (id == TranAgreed && mUser.loggedIn && mModern);
         if (!admitted)
             return;
     }
@@ -212,6 +265,12 @@ LogSubject HLClient::logSubject(std::string& address, std::string& name) const {
 }
 
 void HLClient::send(const HLPacket& transaction) {
+    if (mAwaitingReply && transaction.typeWord() == kReplyTypeWord &&
+        transaction.taskNumber() == mAwaitedTask) {
+        if (mReplied)
+            return; // one answer per request
+        mReplied = true;
+    }
     if (mSocket)
         mSocket->send(transaction);
 }

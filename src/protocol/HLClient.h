@@ -30,6 +30,8 @@ struct OnlineUser {
     uint16_t flags = 0; // UserFlags
     bool loggedIn = false;
     bool greeted = false; // has sent a chat line
+    uint16_t options = 0;     // the client's options (FieldOptions of its agreement answer)
+    std::string autoResponse; // its automatic response text, kept for later use
     time_t loginTime = 0; // 0 until listed
     time_t lastActivityTime = 0;
 
@@ -107,6 +109,13 @@ public:
     OnlineUser& user() noexcept { return mUser; }
     const OnlineUser& user() const noexcept { return mUser; }
     const std::string& hostName() const noexcept { return mHostName; }
+    // A client of 1.5 or later (or every client, as modern_clients says), decided at login:
+    // every request of it that expects a reply gets exactly one.
+    bool isModern() const noexcept { return mModern; }
+    void setModern(bool modern);
+    // The handler answers this request later (from a worker, through the loop): no fallback
+    // reply is sent for it now.
+    void replyLater() noexcept { mReplyDeferred = true; }
     uint16_t clientVersion() const noexcept { return mClientVersion; }
     void setClientVersion(uint16_t version) noexcept { mClientVersion = version; }
     time_t lastTransactionTime() const noexcept { return mLastTransactionTime; }
@@ -122,6 +131,13 @@ private:
     std::string mHostName;
     uint16_t mClientVersion = 0;
     uint8_t mFloodCount = 0;
+    bool mModern = false;
+    // The request being dispatched to a modern client, when it expects a reply: its task and
+    // whether a reply has gone (a second one is dropped) or will go later.
+    bool mAwaitingReply = false;
+    uint32_t mAwaitedTask = 0;
+    bool mReplied = false;
+    bool mReplyDeferred = false;
     OnlineUser mUser;
     time_t mLastTransactionTime;
     std::vector<uint32_t> mPendingInvitations;

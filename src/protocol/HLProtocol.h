@@ -27,6 +27,7 @@ enum TranId : uint16_t {
     TranChatUserLeft = 118,
     TranChatSubjectChanged = 119,
     TranSetChatSubject = 120,
+    TranAgreed = 121,
     TranGetFileList = 200,
     TranDownloadFile = 202,
     TranUploadFile = 203,
@@ -89,5 +90,6 @@ enum FieldId : uint16_t {
     FieldFileNewName = 211,     // text
     FieldFileNewPath = 212,     // file path
     FieldFileTypeString = 213,  // four-character code
+    FieldAutomaticResponse = 215, // text
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
 };

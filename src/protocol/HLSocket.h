@@ -62,6 +62,12 @@ public:
 
     bool handshakeDone() const noexcept { return mHandshakeDone; }
     uint32_t taskCounter() const noexcept { return mTaskCounter; }
+    // Server-started transactions from now on are numbered from first on (clients of 1.5 and
+    // later take task 0 for "no task"). Call before the first one is sent.
+    void numberTasksFrom(uint32_t first) noexcept {
+        if (mTaskCounter < first)
+            mTaskCounter = first;
+    }
 
     // The lock that guards the output buffers of all connections (the server lock).
     static void setServerLock(std::recursive_mutex* lock) noexcept { sServerLock = lock; }

@@ -116,7 +116,7 @@ protected:
     // with the default settings.
     TestClient loggedIn(const std::string& nick, const std::optional<std::string>& login = {},
                         const std::string& password = "", uint16_t* id = nullptr,
-                        const char* source = nullptr, uint16_t version = 151) {
+                        const char* source = nullptr, uint16_t version = 123) {
         TestClient c = f.connect(source);
         uint16_t userId = f.lastUserId();
         EXPECT_TRUE(c.send(TestClient::loginRequest(nick, login, password, version)));
@@ -160,7 +160,7 @@ TEST_F(LoginTest, SuccessfulLoginSendsReplyAgreementAccessAndMessage) {
     writeFile(agreementPath(), "Line one\r\nLine two\nEnd\r");
     TestClient c = f.connect();
     uint16_t id = f.lastUserId();
-    ASSERT_TRUE(c.send(TestClient::loginRequest("g", std::nullopt, "", 151, 128, 7)));
+    ASSERT_TRUE(c.send(TestClient::loginRequest("g", std::nullopt, "", 123, 128, 7)));
 
     auto reply = c.readTransaction();
     ASSERT_TRUE(reply);
@@ -642,7 +642,7 @@ TEST_F(LoginTest, UserInformationTexts) {
          })},
         {"detailed about oneself", &asker, askerId, askerId, "a", texts([&](int t) {
              return "    User: a\r      ID: " + std::to_string(askerId) +
-                    "\r   Login: guest\r Address: 127.0.0.10\r" + online(t) + "\r Version: 151" +
+                    "\r   Login: guest\r Address: 127.0.0.10\r" + online(t) + "\r Version: 123" +
                     headers;
          })},
         // The text's C format ends a name at its NUL; the name field keeps its bytes.

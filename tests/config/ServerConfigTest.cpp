@@ -156,6 +156,9 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"max_send_queue", "0", [](ServerConfig&) {}}, // never "no cap": the default
         {"max_news_size", "4096", [](ServerConfig& c) { c.maxNewsSize = 4096; }},
         {"max_news_size", "0", [](ServerConfig&) {}}, // no bound is no choice: the default
+        {"modern_clients", "0", [](ServerConfig& c) { c.modernClients = 0; }},
+        {"modern_clients", "7", [](ServerConfig& c) { c.modernClients = 2; }}, // the highest
+        {"flood_count", "0", [](ServerConfig& c) { c.floodCount = 0; }},
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

@@ -53,13 +53,13 @@ public:
     // when login is given, and the version (160) when not 0.
     static HLPacket loginRequest(const std::string& nickname,
                                  const std::optional<std::string>& login,
-                                 const std::string& password = "", uint16_t version = 151,
+                                 const std::string& password = "", uint16_t version = 123,
                                  uint16_t icon = 128, uint32_t task = 1);
     // Sends that request and waits for its reply (the transactions before it are dropped).
     std::optional<ReceivedTransaction> login(const std::string& nickname,
                                              const std::optional<std::string>& login,
                                              const std::string& password = "",
-                                             uint16_t version = 151);
+                                             uint16_t version = 123);
 
     // Reads exactly n bytes; nullopt on time-out or when the connection closes first.
     std::optional<std::vector<uint8_t>> readExactly(size_t n, int timeoutMs = kDefaultTimeoutMs);
