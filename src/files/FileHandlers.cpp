@@ -17,6 +17,9 @@
 namespace {
 
 constexpr std::string_view kTaskError = "Task Error";
+// Listings of one client read or waiting on the workers at once; more are refused.
+constexpr unsigned kMaxPendingListings = 16;
+constexpr std::string_view kTooManyListings = "Too many folder listings at once.";
 
 // What a file request names: a folder path and, in it, an item.
 struct ItemRequest {
@@ -136,15 +139,23 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     client.enforceGreeting();
     if (!client.isConnected())
         return; // thrown out by the greeting rule: the reply could not arrive
+    // The flood rule does not hold back a modern client's listings, so their number is held
+    // here: one client must not fill the workers' queue.
+    if (client.pendingListings() >= kMaxPendingListings) {
+        client.sendErrorText(kTooManyListings, request);
+        return;
+    }
     // A large folder takes milliseconds to read; that happens on a worker, and the reply comes
     // back through the loop, so nobody else waits for it.
     auto reply = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
     HLServer& server = client.server();
     client.replyLater();
+    ++client.pendingListings();
     server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
                               ownDropBox = access.inOwnDropBox] {
         addFolderEntries(path, *reply);
         server.postToClient(serial, [reply, ownDropBox](HLClient& c) {
+            --c.pendingListings();
             c.send(*reply);
             if (ownDropBox)
                 c.sendAccess(true);

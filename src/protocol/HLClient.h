@@ -116,6 +116,8 @@ public:
     // The handler answers this request later (from a worker, through the loop): no fallback
     // reply is sent for it now.
     void replyLater() noexcept { mReplyDeferred = true; }
+    // Folder listings of this client being read on a worker now.
+    unsigned& pendingListings() noexcept { return mPendingListings; }
     uint16_t clientVersion() const noexcept { return mClientVersion; }
     void setClientVersion(uint16_t version) noexcept { mClientVersion = version; }
     time_t lastTransactionTime() const noexcept { return mLastTransactionTime; }
@@ -138,6 +140,7 @@ private:
     uint32_t mAwaitedTask = 0;
     bool mReplied = false;
     bool mReplyDeferred = false;
+    unsigned mPendingListings = 0;
     OnlineUser mUser;
     time_t mLastTransactionTime;
     std::vector<uint32_t> mPendingInvitations;

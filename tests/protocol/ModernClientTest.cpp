@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,33 @@ TEST_F(ModernClientTest, ListingBurstsAreNoFloodForModernClients) {
         }();
         EXPECT_EQ(answered, !k.cutOff);
     }
+}
+
+// A burst of listings, all in one write, is answered once per request: at most a few wait on
+// the workers at a time, and the others are refused, never queued without end.
+TEST_F(ModernClientTest, AListingBurstIsAnsweredOncePerRequest) {
+    start();
+    TestClient c = fx->connect();
+    ASSERT_TRUE(logIn(c, Version{kCurrentClient, 2}));
+    std::vector<uint8_t> burst;
+    for (uint32_t task = 1000; task < 1100; ++task) {
+        std::vector<uint8_t> one = TestClient::encode(HLPacket(TranGetFileList, task));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(c.sendRaw(burst));
+    std::map<uint32_t, int> answers;
+    while (answers.size() < 100) {
+        auto t = c.waitFor(0);
+        ASSERT_TRUE(t) << answers.size() << " answered";
+        ++answers[t->packet.taskNumber()];
+        if (t->packet.errorCode() != 0)
+            EXPECT_EQ(t->text(FieldErrorText), "Too many folder listings at once.");
+    }
+    for (const auto& [task, count] : answers) {
+        EXPECT_GE(task, 1000u);
+        EXPECT_EQ(count, 1) << task;
+    }
+    EXPECT_TRUE(c.quietFor(200));
 }
 
 } // namespace
