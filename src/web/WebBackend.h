@@ -1,0 +1,48 @@
+#pragma once
+
+#include "config/ServerConfig.h"
+#include "web/ConfigForm.h"
+#include "web/WebSnapshot.h"
+
+#include <optional>
+#include <string>
+
+// What the web pages need from the server. The server core implements it.
+//
+// Threads and locks: every call comes on the web thread (the HTTP daemon's one polling thread),
+// one at a time, while a request is being served. The web side holds no lock of its own during
+// a call and never holds the server lock: each call takes the server lock itself, copies or
+// changes what it needs, and lets it go before it returns. No call may wait for the web server
+// (its stop, or a request): the web thread is the one waiting for the answer.
+class WebBackend {
+public:
+    virtual ~WebBackend() = default;
+
+    // The account with this login whose stored password equals password byte for byte, or none
+    // when there is no such account or the password differs. The web side has already refused
+    // "guest" and empty passwords.
+    virtual std::optional<WebAccount> checkAccount(const std::string& login,
+                                                   const std::string& password) = 0;
+
+    // Users, transfers and counters for the index and status pages.
+    virtual WebStatus status() = 0;
+
+    // The whole message-board text.
+    virtual std::string boardText() = 0;
+
+    // A copy of the running configuration, as the form shows it.
+    virtual ServerConfig configuration() = 0;
+
+    // Lays edit onto the running configuration (applyConfigEdit), writes the configuration
+    // file and applies what takes effect at once (configurationChanged). Called for every
+    // accepted post of the form, also one that changes nothing.
+    virtual void applyConfiguration(const ConfigEdit& edit) = 0;
+
+    // Sends TranBroadcast with FieldData = text (CP932 bytes) to every listed client.
+    virtual void broadcast(const std::string& text) = 0;
+
+    // Stops the server (the server's own stop: it returns at once). Comes after the answer of
+    // the confirmed shutdown page has been sent. The server later stops this web server from
+    // its own thread, without the server lock.
+    virtual void stop() = 0;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+class WebBackend;
+
+// The web administration: an HTTP daemon on its own polling thread (the web thread) that serves
+// one request at a time. "/" and "index.html" are public; the other pages ask for Basic
+// credentials of an account. Reconfig, broadcast and shutdown act only on a POST from this
+// site's own pages. Every answer carries the frame and caching headers and is UTF-8 HTML.
+class WebServer {
+public:
+    static constexpr const char* kRealm = "Kelda Server";
+    static constexpr size_t kMaxBodyBytes = 64 * 1024; // larger requests get 413
+
+    struct Settings {
+        uint16_t port = 0;   // 0: any free port (see port())
+        std::string address; // IPv4 address to listen on, dotted; empty: every address
+        unsigned connectionLimit = 32;
+        unsigned connectionsPerAddress = 8;
+        unsigned timeoutSeconds = 30;  // a connection silent this long is closed
+        std::function<time_t()> clock; // null: the system clock
+    };
+
+    // backend must outlive this object.
+    WebServer(WebBackend& backend, Settings settings);
+    // Stops the daemon (see stop()).
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Listens and starts the web thread, and writes the "info" line with the address. False
+    // when the port cannot be had (logged as an error); no thread runs then.
+    bool start();
+
+    // Closes every connection and ends the web thread, waiting only for a request being
+    // served. Safe to repeat. Never call it from the web thread (a backend call) nor with the
+    // server lock held: the request being served may be waiting for that lock.
+    void stop();
+
+    bool isRunning() const noexcept;
+    // The port listened on, once started.
+    uint16_t port() const noexcept;
+
+    class Site; // the request handling, private to WebServer.cpp
+
+private:
+    std::unique_ptr<Site> mSite;
+};
