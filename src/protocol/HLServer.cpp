@@ -8,6 +8,8 @@
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "transfers/HLFileServer.h"
+#include "web/HLWebBackend.h"
+#include "web/WebServer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +138,7 @@ void HLServer::run() {
                                                        mServiceSettings.trackerPeriod,
                                                        mServiceSettings.trackerPort);
         mTracker->start();
+        startWebServer();
     } catch (...) {
         stopServices();
         mRunning = false;
@@ -438,7 +441,27 @@ TrackerValues HLServer::trackerValues() {
     return values;
 }
 
+void HLServer::startWebServer() {
+    // The web pages live on the port after the transfer port; a server so high that there is
+    // none goes without them.
+    if (mConfig.port > UINT16_MAX - 2) {
+        logError("HLServer", __LINE__, "no port for the web administration above %u",
+                 static_cast<unsigned>(mConfig.port));
+        return;
+    }
+    mWebBackend = std::make_unique<HLWebBackend>(*this);
+    WebServer::Settings settings;
+    settings.port = static_cast<uint16_t>(mConfig.port + 2);
+    mWebServer = std::make_unique<WebServer>(*mWebBackend, settings);
+    // A port that is taken is logged; the protocol server runs on without the pages.
+    mWebServer->start();
+}
+
 void HLServer::stopServices() {
+    // The web thread may be waiting for the server lock in a page; stopping it waits for that
+    // page, so it happens here, without the lock, on the server's own thread.
+    if (mWebServer)
+        mWebServer->stop();
     // The lookup service stops after these: the tracker's lookups call back into it.
     if (mTracker)
         mTracker->stop();

@@ -28,6 +28,8 @@
 
 class HLClient;
 class HLFileServer;
+class HLWebBackend;
+class WebServer;
 class HLPacket;
 struct OnlineUser;
 
@@ -164,6 +166,7 @@ private:
     void acceptOne();
     void queuePosition(uint16_t userId, uint32_t reference, uint32_t position) override;
     void socksDetected(uint32_t address, SocksResult result);
+    void startWebServer();
     // Ends the threads that reach into the server from outside the loop (tracker, probes,
     // searches) and waits for them, without the server lock. Safe to repeat.
     void stopServices();
@@ -196,5 +199,7 @@ private:
     std::unique_ptr<SocksProbe> mSocksProbe;     // from run() on
     std::set<uint32_t> mSocksProbed;             // addresses being probed now
     CommandRunner mCommandRunner{*this};
+    std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
+    std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
     WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
 };

@@ -1,3 +1,4 @@
+#include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/TestClient.h"
@@ -152,6 +153,31 @@ TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {
                   std::string::npos)
             << errors;
     }
+}
+
+// The pages on the port + 2 show the running server and can stop it.
+TEST_F(ServerMainTest, WebPagesShowTheServerAndItsShutdownEndsTheProgram) {
+    writeProfile(dir / "data/varnel.ini", port);
+    ServerProcess p(dir.path(), {});
+    const uint16_t web = static_cast<uint16_t>(port + 2);
+    ASSERT_TRUE(p.waitListening(port));
+    ASSERT_TRUE(p.waitListening(web));
+    TestClient c;
+    ASSERT_TRUE(c.connect(port) && c.handshake());
+    ASSERT_TRUE(c.login("<b>x</b>", std::string("admin"), "qorvu"));
+
+    HttpResponse status = httpExchange(web, HttpRequest::get("/status.html").as("admin", "qorvu"));
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(status.body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << status.body;
+    EXPECT_EQ(status.body.find("<b>x</b>"), std::string::npos);
+    EXPECT_EQ(httpExchange(web, HttpRequest::get("/status.html").as("admin", "wrong")).status, 401);
+
+    HttpResponse done = httpExchange(
+        web, HttpRequest::post("/shutdown.html", formBody({{"confirm", " Yes "}})).as("admin", "qorvu"));
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(p.wait(10000), 0) << "the program ends after a confirmed shutdown";
+    EXPECT_TRUE(c.waitClosed());
 }
 
 TEST_F(ServerMainTest, RemoveOptionTrashesItsFileAfterTheStop) {

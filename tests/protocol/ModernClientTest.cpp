@@ -270,8 +270,9 @@ TEST_F(ModernClientTest, AListingBurstIsAnsweredOncePerRequest) {
         auto t = c.waitFor(0);
         ASSERT_TRUE(t) << answers.size() << " answered";
         ++answers[t->packet.taskNumber()];
-        if (t->packet.errorCode() != 0)
+        if (t->packet.errorCode() != 0) {
             EXPECT_EQ(t->text(FieldErrorText), "Too many folder listings at once.");
+        }
     }
     for (const auto& [task, count] : answers) {
         EXPECT_GE(task, 1000u);

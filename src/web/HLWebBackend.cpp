@@ -1,0 +1,98 @@
+#include "web/HLWebBackend.h"
+
+#include "protocol/HLClient.h"
+#include "protocol/HLPacket.h"
+#include "protocol/HLProtocol.h"
+#include "protocol/HLServer.h"
+#include "transfers/TransferCoordinator.h"
+
+#include <mutex>
+
+namespace {
+
+// The progress of a running transfer, named by its session's display name while the session
+// lasts (by its login once it has gone).
+template <typename List> void addTransfers(HLServer& server, const List& list,
+                                           std::vector<WebTransfer>& out) {
+    for (const TransferWorker* worker : list) {
+        const TransferRecord& record = worker->record();
+        WebTransfer transfer;
+        HLClient* owner = server.clientWithSerial(record.clientSerial);
+        transfer.userName = owner ? owner->displayName() : record.login;
+        transfer.itemName = record.itemName;
+        transfer.total = worker->meter().total();
+        transfer.done = worker->meter().done();
+        transfer.speed = worker->meter().speed();
+        out.push_back(std::move(transfer));
+    }
+}
+
+} // namespace
+
+std::optional<WebAccount> HLWebBackend::checkAccount(const std::string& login,
+                                                     const std::string& password) {
+    std::scoped_lock lock(mServer.serverLock());
+    Account account;
+    account.login = login;
+    account.password = password;
+    if (!mServer.dataBase().loadAccount(account, true))
+        return std::nullopt;
+    return WebAccount{account.login, account.name, account.access};
+}
+
+WebStatus HLWebBackend::status() {
+    std::scoped_lock lock(mServer.serverLock());
+    WebStatus status;
+    status.serverName = mServer.config().name;
+    status.startTime = mServer.startTime();
+    status.connectionCount = mServer.connectionCount();
+    for (const auto& client : mServer.clients()) {
+        const OnlineUser& user = client->user();
+        WebUser shown;
+        shown.id = user.userId;
+        shown.flags = user.flags;
+        shown.icon = user.iconId;
+        shown.address = client->addressText();
+        shown.login = user.account.login;
+        shown.displayName = client->displayName();
+        shown.loggedIn = user.loggedIn;
+        shown.loginTime = user.loginTime;
+        status.users.push_back(std::move(shown));
+    }
+    const TransferCoordinator& transfers = mServer.transfers();
+    addTransfers(mServer, transfers.runningDownloads(), status.runningDownloads);
+    addTransfers(mServer, transfers.runningUploads(), status.runningUploads);
+    status.queuedDownloads = static_cast<uint32_t>(transfers.downloadQueue().size());
+    status.finishedDownloads = {transfers.finishedDownloads().count,
+                                transfers.finishedDownloads().bytes};
+    status.finishedUploads = {transfers.finishedUploads().count, transfers.finishedUploads().bytes};
+    return status;
+}
+
+std::string HLWebBackend::boardText() {
+    std::scoped_lock lock(mServer.serverLock());
+    return mServer.dataBase().board().text();
+}
+
+ServerConfig HLWebBackend::configuration() {
+    std::scoped_lock lock(mServer.serverLock());
+    return mServer.config();
+}
+
+void HLWebBackend::applyConfiguration(const ConfigEdit& edit) {
+    std::scoped_lock lock(mServer.serverLock());
+    applyConfigEdit(mServer.config(), edit);
+    mServer.config().save();
+    mServer.configurationChanged();
+}
+
+void HLWebBackend::broadcast(const std::string& text) {
+    std::scoped_lock lock(mServer.serverLock());
+    HLPacket message(TranBroadcast);
+    message.addTextField(FieldData, text);
+    mServer.sendToAll(message);
+}
+
+void HLWebBackend::stop() {
+    mServer.stop();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "web/WebBackend.h"
+
+class HLServer;
+
+// The running server as the web pages see it. Every call takes the server lock for as long as it
+// copies or changes what it needs; pages are built and sent without it.
+class HLWebBackend : public WebBackend {
+public:
+    explicit HLWebBackend(HLServer& server) : mServer(server) {}
+
+    std::optional<WebAccount> checkAccount(const std::string& login,
+                                           const std::string& password) override;
+    WebStatus status() override;
+    std::string boardText() override;
+    ServerConfig configuration() override;
+    void applyConfiguration(const ConfigEdit& edit) override;
+    void broadcast(const std::string& text) override;
+    void stop() override;
+
+private:
+    HLServer& mServer;
+};
