@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -109,6 +110,21 @@ std::string folderPath(const std::vector<std::string>& elements) {
         out += e;
     }
     return out;
+}
+
+uint16_t logInWorkerAndChatter(HotlineClient& worker, const std::string& workerNick,
+                               HotlineClient& chatter, const std::string& password) {
+    if (!worker.connected() || !chatter.connected()) {
+        std::fprintf(stderr, "connect failed: %s\n", std::strerror(errno));
+        return 0;
+    }
+    uint16_t chatterId = 0;
+    if (!logInAdmin(worker, workerNick, password) ||
+        !(chatterId = logInAdmin(chatter, "chatter", password))) {
+        std::fprintf(stderr, "login as admin failed\n");
+        return 0;
+    }
+    return chatterId;
 }
 
 bool chatAloneAndBeside(ChatRoundTrips& chat, double seconds, const std::function<bool()>& work,

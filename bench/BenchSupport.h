@@ -140,6 +140,12 @@ private:
 // id); the user id, or 0 on failure.
 uint16_t logInAdmin(HotlineClient& c, const std::string& nick, const std::string& password);
 
+// Logs two fresh connections in as the administrator: one that does the work being measured,
+// and the chatter whose round trips are timed beside it. The chatter's user id, or 0 after a
+// message on standard error.
+uint16_t logInWorkerAndChatter(HotlineClient& worker, const std::string& workerNick,
+                               HotlineClient& chatter, const std::string& password);
+
 // Public chat (105) sent by one logged-in client at random moments (exponential gaps of the
 // given mean, each line whether or not the previous one is back), each of its own lines timed
 // until it comes back as 106. A line that waited for its predecessor would be sent just after

@@ -177,16 +177,9 @@ int main(int argc, char** argv) {
     std::printf("%zu files and %zu sub-folders made in %.0f ms\n", files, kAlbums, msSince(made));
 
     HotlineClient lister(server.port()), chatter(server.port());
-    if (!lister.connected() || !chatter.connected()) {
-        std::fprintf(stderr, "connect failed: %s\n", std::strerror(errno));
+    uint16_t chatterId = logInWorkerAndChatter(lister, "lister", chatter, password);
+    if (chatterId == 0)
         return 1;
-    }
-    uint16_t chatterId = 0;
-    if (!logInAdmin(lister, "lister", password) ||
-        !(chatterId = logInAdmin(chatter, "chatter", password))) {
-        std::fprintf(stderr, "login as admin failed\n");
-        return 1;
-    }
 
     bool correct = true;
     uint32_t listTask = 100;

@@ -241,16 +241,9 @@ int main(int argc, char** argv) {
         expected += notice(path);
 
     HotlineClient searcher(server.port()), chatter(server.port());
-    if (!searcher.connected() || !chatter.connected()) {
-        std::fprintf(stderr, "connect failed: %s\n", std::strerror(errno));
+    uint16_t chatterId = logInWorkerAndChatter(searcher, "searcher", chatter, password);
+    if (chatterId == 0)
         return 1;
-    }
-    uint16_t chatterId = 0;
-    if (!logInAdmin(searcher, "searcher", password) ||
-        !(chatterId = logInAdmin(chatter, "chatter", password))) {
-        std::fprintf(stderr, "login as admin failed\n");
-        return 1;
-    }
 
     // Phase 1: searching alone.
     size_t wrong = 0, busy = 0;
