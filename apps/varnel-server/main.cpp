@@ -1,8 +1,8 @@
 // varnel-server: the headless Hotline server. It runs the server on a thread of its own and
 // turns SIGINT and SIGTERM into a stop; server-log lines also go to standard output.
-#include "config/ConsoleLog.h"
-#include "config/Log.h"
-#include "config/ServerMain.h"
+#include "storage/ConsoleLog.h"
+#include "storage/Log.h"
+#include "server/ServerMain.h"
 #include "protocol/Charset.h"
 
 #include <csignal>

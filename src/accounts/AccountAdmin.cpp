@@ -1,7 +1,7 @@
 #include "accounts/AccountAdmin.h"
 
 #include "accounts/HLDataBase.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"

@@ -1,7 +1,7 @@
 #include "accounts/BanList.h"
 
-#include "config/AtomicFile.h"
-#include "config/Log.h"
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
 
 #include <boost/regex.hpp>
 

@@ -1,6 +1,6 @@
 #include "accounts/Bans.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/HLServer.h"

@@ -1,8 +1,8 @@
 #include "accounts/HLDataBase.h"
 
 #include "accounts/UserData.h"
-#include "config/AtomicFile.h"
-#include "config/Log.h"
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
 #include "files/Trash.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "accounts/LoginHandlers.h"
 
 #include "accounts/Bans.h"
-#include "config/Log.h"
-#include "config/TextFile.h"
+#include "storage/Log.h"
+#include "storage/TextFile.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLPacket.h"

@@ -3,7 +3,7 @@
 #include "accounts/AccessBits.h"
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"

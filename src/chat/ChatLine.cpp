@@ -1,6 +1,6 @@
 #include "chat/ChatLine.h"
 
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,9 +2,9 @@
 
 #include "accounts/AccessBits.h"
 #include "accounts/HLDataBase.h"
-#include "config/AtomicFile.h"
-#include "config/Log.h"
-#include "config/TextFile.h"
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
+#include "storage/TextFile.h"
 #include "files/FileTree.h"
 #include "files/SizeText.h"
 #include "protocol/Charset.h"

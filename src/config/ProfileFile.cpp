@@ -1,6 +1,6 @@
 #include "config/ProfileFile.h"
 
-#include "config/AtomicFile.h"
+#include "storage/AtomicFile.h"
 
 #include <cerrno>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "config/ServerConfig.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "config/ProfileFile.h"
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "files/FileOperations.h"
 
-#include "config/AtomicFile.h"
+#include "storage/AtomicFile.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,7 +6,7 @@
 #include "chat/ChatHandlers.h"
 #include "chat/MessageHandlers.h"
 #include "chat/NewsHandlers.h"
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 #include "files/FileHandlers.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"

@@ -2,7 +2,7 @@
 
 #include "accounts/Account.h"
 #include "commands/CommandProcessor.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/AsyncDNSCallback.h"
 #include "protocol/HLSocket.h"
 

@@ -1,7 +1,7 @@
 #include "protocol/HLServer.h"
 
 #include "accounts/Bans.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"

@@ -1,6 +1,6 @@
 #include "services/HLTrackerRegister.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "services/SocksProbe.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/BThread.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "transfers/HLFileServer.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"

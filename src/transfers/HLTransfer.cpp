@@ -1,6 +1,6 @@
 #include "transfers/HLTransfer.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "files/FileOperations.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"

@@ -1,7 +1,7 @@
 #include "transfers/RateTable.h"
 
-#include "config/AtomicFile.h"
-#include "config/TextFile.h"
+#include "storage/AtomicFile.h"
+#include "storage/TextFile.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "web/WebServer.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "protocol/Charset.h"
 #include "web/FormValues.h"
 #include "web/WebBackend.h"

@@ -1,5 +1,5 @@
 #include "accounts/UserData.h"
-#include "config/AtomicFile.h"
+#include "storage/AtomicFile.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "support/ServerFixture.h"

@@ -1,6 +1,6 @@
 #include "accounts/BanList.h"
 #include "accounts/Bans.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"

@@ -1,6 +1,6 @@
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "support/ServerFixture.h"

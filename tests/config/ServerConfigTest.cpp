@@ -1,7 +1,7 @@
 #include "config/ServerConfig.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "config/ProfileFile.h"
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "web/WebServer.h"
 
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "support/HttpClient.h"
 #include "support/LocalTime.h"
 #include "web/WebBackend.h"

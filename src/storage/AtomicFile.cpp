@@ -1,4 +1,4 @@
-#include "config/AtomicFile.h"
+#include "storage/AtomicFile.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "config/Log.h"
+#include "storage/Log.h"
 
-#include "config/AtomicFile.h"
-#include "config/TextFile.h"
+#include "storage/AtomicFile.h"
+#include "storage/TextFile.h"
 
 #include <cerrno>
 #include <cstdarg>

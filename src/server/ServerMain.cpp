@@ -1,7 +1,7 @@
-#include "config/ServerMain.h"
+#include "server/ServerMain.h"
 
 #include "compat/Getopt.h"
-#include "config/Log.h"
+#include "storage/Log.h"
 #include "config/ServerConfig.h"
 #include "files/Trash.h"
 #include "protocol/HLServer.h"

@@ -1,6 +1,6 @@
-#include "config/TextFile.h"
+#include "storage/TextFile.h"
 
-#include "config/AtomicFile.h"
+#include "storage/AtomicFile.h"
 
 std::string fromDiskText(std::string_view bytes) {
     std::string text;

@@ -1,4 +1,4 @@
-#include "config/ConsoleLog.h"
+#include "storage/ConsoleLog.h"
 
 #include <gtest/gtest.h>
 

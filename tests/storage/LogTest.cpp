@@ -1,4 +1,5 @@
-#include "config/Log.h"
+#include "storage/Log.h"
+#include "support/LocalTime.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,24 +15,12 @@
 
 namespace {
 
-// A moment given in UTC.
-time_t utc(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return ::timegm(&t);
-}
-
 void setTimeZone(const char* zone) {
     ::setenv("TZ", zone, 1);
     ::tzset();
 }
 
-const time_t kNow = utc(2027, 1, 3, 9, 5, 7);
+const time_t kNow = utcTime(2027, 1, 3, 9, 5, 7);
 const std::string kStamp = "09:05:07  01/03/2027 ";
 
 // Every test writes into a folder of its own with a fixed clock and records the view.
@@ -67,10 +56,10 @@ protected:
 
 TEST_F(LogTest, StampIsLocalTime) {
     EXPECT_EQ(logStamp(kNow), kStamp);
-    EXPECT_EQ(logStamp(utc(2026, 12, 21, 13, 45, 2)), "13:45:02  12/21/2026 ");
+    EXPECT_EQ(logStamp(utcTime(2026, 12, 21, 13, 45, 2)), "13:45:02  12/21/2026 ");
     setTimeZone("JST-9");
     EXPECT_EQ(logStamp(kNow), "18:05:07  01/03/2027 ");
-    EXPECT_EQ(logStamp(utc(2026, 12, 31, 20, 0, 0)), "05:00:00  01/01/2027 ");
+    EXPECT_EQ(logStamp(utcTime(2026, 12, 31, 20, 0, 0)), "05:00:00  01/01/2027 ");
     setTimeZone("UTC");
 }
 

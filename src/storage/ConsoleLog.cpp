@@ -1,7 +1,7 @@
-#include "config/ConsoleLog.h"
+#include "storage/ConsoleLog.h"
 
-#include "config/AtomicFile.h"
-#include "config/Log.h"
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
 
 #include <cerrno>
 #include <condition_variable>
