@@ -196,7 +196,7 @@ public:
                 return MHD_YES;
             return site->serve(c, *request, url, method);
         } catch (const std::exception& e) {
-            logError(__FILE__, __LINE__, "web request failed: %s", e.what());
+            logError("WebServer", __LINE__, "web request failed: %s", e.what());
             return MHD_NO; // the daemon closes the connection
         }
     }
@@ -315,7 +315,7 @@ private:
     void reconfigure(const FormValues& form) {
         ConfigFormResult result = readConfigForm(form, mBackend.configuration());
         for (const std::string& name : result.refused)
-            logError(__FILE__, __LINE__,
+            logError("WebServer", __LINE__,
                      "The web form's %s has no CP932 form or breaks its line; kept as it was",
                      name.c_str());
         mBackend.applyConfiguration(result.edit);
@@ -325,7 +325,7 @@ private:
         if (std::optional<std::string> text = wireText(message))
             mBackend.broadcast(*text);
         else
-            logError(__FILE__, __LINE__, "A web broadcast has no CP932 form; not sent");
+            logError("WebServer", __LINE__, "A web broadcast has no CP932 form; not sent");
     }
 };
 
@@ -345,7 +345,7 @@ bool WebServer::start() {
     address.sin_port = htons(s.port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (!s.address.empty() && ::inet_pton(AF_INET, s.address.c_str(), &address.sin_addr) != 1) {
-        logError(__FILE__, __LINE__, "The web server's address %s is not an IPv4 address",
+        logError("WebServer", __LINE__, "The web server's address %s is not an IPv4 address",
                  s.address.c_str());
         return false;
     }
@@ -356,7 +356,7 @@ bool WebServer::start() {
         s.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, s.timeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, &Site::onCompleted, mSite.get(), MHD_OPTION_END);
     if (!mSite->mDaemon) {
-        logError(__FILE__, __LINE__, "The web server cannot listen on port %u", unsigned{s.port});
+        logError("WebServer", __LINE__, "The web server cannot listen on port %u", unsigned{s.port});
         return false;
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(mSite->mDaemon, MHD_DAEMON_INFO_BIND_PORT);
