@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -101,6 +102,8 @@ void ServerConfig::load() {
     // client does; 2: every client does.
     modernClients = static_cast<uint8_t>(std::min<uint32_t>(integer("modern_clients", 1), 2));
     floodCount = integer("flood_count", 10);
+    ioThreads = integer("io_threads", 0);
+    ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);
 
     readTextFile(loginMessagePath, loginMessage);
 
@@ -121,6 +124,11 @@ void ServerConfig::load() {
     }
 
     readTextFile(rateTablePath, rateTableText);
+}
+
+uint32_t ServerConfig::defaultIoThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 1 ? 1 : std::min(4u, cores - 1);
 }
 
 bool ServerConfig::save() {

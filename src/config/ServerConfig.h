@@ -47,6 +47,9 @@ struct ServerConfig {
     // old behaviour for all), 1 those whose login names version 150 or later, 2 all.
     uint8_t modernClients = 1;
     uint32_t floodCount = 10; // requests less than 2 s apart before a kick; 0 = no flood rule
+    // Threads that write what a pass of the event loop queued (the loop thread among them);
+    // 1 writes everything on the loop thread. Missing or 0 in the profile: defaultIoThreads().
+    uint32_t ioThreads = defaultIoThreads();
     uint32_t userId = 0;
     uint32_t groupId = 0;
     uint32_t maxUploadSpeed = 0;   // bits per second
@@ -81,4 +84,8 @@ struct ServerConfig {
     void reload();
 
     bool operator==(const ServerConfig&) const = default;
+
+    // The smaller of 4 and the cores less one, at least 1.
+    static uint32_t defaultIoThreads();
+    static constexpr uint32_t kMaxIoThreads = 64;
 };

@@ -46,6 +46,19 @@ public:
     virtual void onClosed() {}
     // Runs before the loop waits, once after each requestFlush.
     virtual void onFlush() {}
+    // The same flush when the loop spreads its writes over several threads (see
+    // EventLoop::setFlushThreads), in three steps. onFlushPrepare runs on the loop thread, does
+    // what only that thread may do and returns true when queued output waits to be sent; then
+    // onFlushWrite runs on one of the flush threads while the loop holds the output lock: it may
+    // only send this socket's queued output and note what happened, never close, change the
+    // interest or throw; onFlushDone runs on the loop thread afterwards and acts on that note.
+    // The defaults do the whole flush in onFlushPrepare.
+    virtual bool onFlushPrepare() {
+        onFlush();
+        return false;
+    }
+    virtual void onFlushWrite() noexcept {}
+    virtual void onFlushDone() {}
 
     bool isActive() const noexcept { return mActive.load(std::memory_order_relaxed); }
     bool isWritePending() const noexcept { return mWritePending.load(std::memory_order_relaxed); }
@@ -67,5 +80,8 @@ private:
     // in the ready set of the pass being dispatched (-1 when none).
     uint32_t mInterest = 0;
     int32_t mReadyIndex = -1;
-    int32_t mFlushIndex = -1; // slot in the loop's flush list, -1 when none
+    // Slot in the loop's flush list, -1 when none. Changed under the loop's flush lock; atomic
+    // so that a request for a socket already listed needs no lock.
+    std::atomic<int32_t> mFlushIndex{-1};
+    int32_t mSpreadIndex = -1; // slot in the loop's spread set, -1 when none
 };

@@ -3,6 +3,7 @@
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 BufferedSocket::~BufferedSocket() {
@@ -61,6 +62,35 @@ void BufferedSocket::cutOff() {
 void BufferedSocket::onFlush() {
     if (mCutOffPending)
         cutOff();
+}
+
+bool BufferedSocket::onFlushPrepare() {
+    BufferedSocket::onFlush(); // the cut-off only: the write is the next step's
+    mFlushWasShort = false;
+    mFlushSent = 0;
+    return isConnected() && !isWritePending() && !mOutput.empty();
+}
+
+void BufferedSocket::onFlushWrite() noexcept {
+    // The buffer is consumed back on the loop thread: a block freed here would go back to the
+    // loop thread's heap under its lock, and the flush threads would queue for it.
+    if (!isConnected() || mOutput.empty())
+        return; // closed by a later socket's cut-off in the same flush
+    ssize_t sent = sendSome(mOutput.bytes(), mOutput.size());
+    if (sent < 0) {
+        mFlushSent = 0;
+        mFlushWasShort = errno == EAGAIN || errno == EWOULDBLOCK;
+        return;
+    }
+    mFlushSent = static_cast<uint32_t>(sent);
+    mFlushWasShort = mFlushSent < mOutput.size();
+}
+
+void BufferedSocket::onFlushDone() {
+    mOutput.consume(mFlushSent);
+    mFlushSent = 0;
+    if (mFlushWasShort)
+        setWritePending(true);
 }
 
 void BufferedSocket::onReadable() {

@@ -33,6 +33,13 @@ public:
     void onClosed() override;
     // Carries out a cut-off asked for on another thread.
     void onFlush() override;
+    // The spread flush: the cut-off on the loop thread, one send of the queued output on a
+    // flush thread, and a short send turned into writePending back on the loop thread. A send
+    // error leaves the output queued, as a failed flush always does: the reading side finds
+    // the broken connection.
+    bool onFlushPrepare() override;
+    void onFlushWrite() noexcept override;
+    void onFlushDone() override;
     // New bytes are in the input buffer; they stay there until consumed.
     virtual void onData() {}
 
@@ -68,6 +75,8 @@ protected:
 
 private:
     uint32_t mMaxSendQueue = kDefaultMaxSendQueue;
+    uint32_t mFlushSent = 0;     // bytes the spread send took, consumed on the loop thread
+    bool mFlushWasShort = false; // the spread send left output behind
     std::atomic<bool> mSendQueueOverflowed{false};
     std::atomic<bool> mCutOffPending{false};
 };

@@ -22,7 +22,8 @@ DynamicBuffer::~DynamicBuffer() {
 
 DynamicBuffer::DynamicBuffer(DynamicBuffer&& other) noexcept
     : mBlock(std::exchange(other.mBlock, nullptr)), mHead(std::exchange(other.mHead, 0)),
-      mSize(std::exchange(other.mSize, 0)), mCapacity(std::exchange(other.mCapacity, 0)) {}
+      mSize(std::exchange(other.mSize, 0)), mCapacity(std::exchange(other.mCapacity, 0)),
+      mHint(std::exchange(other.mHint, 0)) {}
 
 DynamicBuffer& DynamicBuffer::operator=(DynamicBuffer&& other) noexcept {
     if (this != &other) {
@@ -31,6 +32,7 @@ DynamicBuffer& DynamicBuffer::operator=(DynamicBuffer&& other) noexcept {
         mHead = std::exchange(other.mHead, 0);
         mSize = std::exchange(other.mSize, 0);
         mCapacity = std::exchange(other.mCapacity, 0);
+        mHint = std::exchange(other.mHint, 0);
     }
     return *this;
 }
@@ -44,6 +46,8 @@ uint8_t DynamicBuffer::at(uint32_t pos) const {
 }
 
 void DynamicBuffer::release() noexcept {
+    if (mBlock)
+        mHint = mCapacity < kMaxHint ? mCapacity : kMaxHint;
     std::free(mBlock);
     mBlock = nullptr;
     mHead = mSize = mCapacity = 0;
@@ -70,6 +74,8 @@ void DynamicBuffer::resize(uint32_t n) {
         want = n;
     if (want < kMinBlock)
         want = kMinBlock;
+    if (mCapacity == 0 && want < mHint)
+        want = mHint;
     if (want > UINT32_MAX)
         want = UINT32_MAX;
     auto* block = static_cast<uint8_t*>(std::malloc(want));

@@ -1,6 +1,7 @@
 #include "net/EventLoop.h"
 
 #include "net/AsyncTCPSocket.h"
+#include "net/FlushPool.h"
 #include "net/SocketError.h"
 
 #include <cerrno>
@@ -30,6 +31,7 @@ EventLoop::EventLoop() : mEvents(kMaxEventsPerWait) {
 }
 
 EventLoop::~EventLoop() {
+    mFlushPool.reset();
     ::close(mWakeHandle);
     ::close(mPoller);
 }
@@ -58,11 +60,16 @@ void EventLoop::removeSocket(AsyncTCPSocket* socket) {
         mReady[static_cast<size_t>(socket->mReadyIndex)].socket = nullptr;
         socket->mReadyIndex = -1;
     }
+    if (socket->mSpreadIndex >= 0) {
+        mSpread[static_cast<size_t>(socket->mSpreadIndex)] = nullptr;
+        socket->mSpreadIndex = -1;
+    }
     {
         std::scoped_lock lock(mFlushLock);
-        if (socket->mFlushIndex >= 0) {
-            mFlushList[static_cast<size_t>(socket->mFlushIndex)] = nullptr;
-            socket->mFlushIndex = -1;
+        int32_t slot = socket->mFlushIndex.load(std::memory_order_relaxed);
+        if (slot >= 0) {
+            mFlushList[static_cast<size_t>(slot)] = nullptr;
+            socket->mFlushIndex.store(-1, std::memory_order_relaxed);
         }
     }
     socket->mLoop = nullptr;
@@ -108,33 +115,102 @@ void EventLoop::post(std::function<void()> task) {
 }
 
 void EventLoop::requestFlush(AsyncTCPSocket* socket) {
+    // A fan-out asks once per line and connection; all but the first find the socket listed.
+    if (socket->mFlushIndex.load(std::memory_order_relaxed) >= 0)
+        return;
     {
         std::scoped_lock lock(mFlushLock);
-        if (socket->mFlushIndex >= 0)
+        if (socket->mFlushIndex.load(std::memory_order_relaxed) >= 0)
             return;
-        socket->mFlushIndex = static_cast<int32_t>(mFlushList.size());
+        socket->mFlushIndex.store(static_cast<int32_t>(mFlushList.size()),
+                                  std::memory_order_relaxed);
         mFlushList.push_back(socket);
     }
     if (!isLoopThread())
         wake();
 }
 
+void EventLoop::setFlushThreads(unsigned threadCount, std::recursive_mutex* outputLock) {
+    mFlushPool.reset();
+    mOutputLock = outputLock;
+    if (threadCount > 1 && outputLock)
+        mFlushPool = std::make_unique<FlushPool>(threadCount);
+}
+
+unsigned EventLoop::flushThreads() const noexcept {
+    return mFlushPool ? mFlushPool->threadCount() : 1;
+}
+
 void EventLoop::flushPending() {
-    while (true) {
-        AsyncTCPSocket* socket;
-        {
-            std::scoped_lock lock(mFlushLock);
-            if (mFlushCursor >= mFlushList.size()) {
-                mFlushList.clear();
-                mFlushCursor = 0;
-                return;
-            }
-            socket = mFlushList[mFlushCursor++];
-            if (socket)
-                socket->mFlushIndex = -1;
-        }
+    if (mFlushPool) {
+        flushSpread();
+        return;
+    }
+    for (AsyncTCPSocket* socket; takeFlushRequest(socket);)
         if (socket)
             socket->onFlush();
+}
+
+bool EventLoop::takeFlushRequest(AsyncTCPSocket*& socket) {
+    std::scoped_lock lock(mFlushLock);
+    if (mFlushCursor >= mFlushList.size()) {
+        mFlushList.clear();
+        mFlushCursor = 0;
+        return false;
+    }
+    socket = mFlushList[mFlushCursor++];
+    if (socket)
+        socket->mFlushIndex.store(-1, std::memory_order_relaxed);
+    return true;
+}
+
+// The flush in three steps. On the loop thread, each socket does what only that thread may do
+// (a cut-off, which may close it and queue notices for others) and says whether output waits;
+// then the pool writes those sockets, each on one thread; then, on the loop thread again, each
+// socket acts on what its write saw. The output lock is held throughout, so no other thread
+// queues in between and nothing changes order.
+void EventLoop::flushSpread() {
+    std::unique_lock output(*mOutputLock);
+    // Whatever way this ends, no socket may keep pointing into the spread set; one that a
+    // handler's exception left unwritten asks again, for the next pass.
+    struct SpreadReset {
+        EventLoop& loop;
+        ~SpreadReset() {
+            for (AsyncTCPSocket* socket : loop.mSpread) {
+                if (socket) {
+                    socket->mSpreadIndex = -1;
+                    loop.requestFlush(socket);
+                }
+            }
+            loop.mSpread.clear();
+        }
+    } reset{*this};
+
+    for (AsyncTCPSocket* socket; takeFlushRequest(socket);) {
+        if (socket && socket->onFlushPrepare() && socket->mSpreadIndex < 0) {
+            socket->mSpreadIndex = static_cast<int32_t>(mSpread.size());
+            mSpread.push_back(socket);
+        }
+    }
+    if (mSpread.empty())
+        return;
+
+    mFlushPool->run(
+        mSpread.size(),
+        [](void* context, size_t i) {
+            AsyncTCPSocket* socket = (*static_cast<std::vector<AsyncTCPSocket*>*>(context))[i];
+            if (socket)
+                socket->onFlushWrite();
+        },
+        &mSpread);
+
+    for (size_t i = 0; i < mSpread.size(); ++i) {
+        AsyncTCPSocket* socket = mSpread[i];
+        if (!socket)
+            continue;
+        socket->mSpreadIndex = -1;
+        mSpread[i] = nullptr;
+        socket->onFlushDone();
     }
 }
 
@@ -142,8 +218,7 @@ void EventLoop::runOnce(int timeoutSeconds) {
     mLoopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Whatever was queued since the last pass (housekeeping, other threads) goes out first.
     flushPending();
-    int timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1;
-    int n = ::epoll_wait(mPoller, mEvents.data(), static_cast<int>(mEvents.size()), timeoutMs);
+    int n = wait(timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1);
     if (n < 0) {
         if (errno == EINTR)
             return;
@@ -187,6 +262,20 @@ void EventLoop::runOnce(int timeoutSeconds) {
     }
     runPostedTasks();
     flushPending();
+}
+
+int EventLoop::wait(int timeoutMs) {
+    int capacity = static_cast<int>(mEvents.size());
+    if (!mIdleHook)
+        return ::epoll_wait(mPoller, mEvents.data(), capacity, timeoutMs);
+    // A busy loop finds events at once and never calls the hook.
+    int n = ::epoll_wait(mPoller, mEvents.data(), capacity, 0);
+    if (n != 0)
+        return n;
+    int limit = mIdleHook();
+    if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs))
+        timeoutMs = limit;
+    return ::epoll_wait(mPoller, mEvents.data(), capacity, timeoutMs);
 }
 
 void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sys/epoll.h>
 #include <thread>
 #include <vector>
 
 class AsyncTCPSocket;
+class FlushPool;
 
 // The readiness loop of the server thread, over epoll. It watches each registered socket for
 // reading while the socket is active and for writing while it has writePending set, and calls
@@ -49,6 +51,20 @@ public:
     // asked: output queued during a pass leaves in one write per connection. Safe from any
     // thread (a request from another thread wakes the loop).
     void requestFlush(AsyncTCPSocket* socket);
+    // Spreads the writes of the flushes over threadCount threads, the loop thread among them
+    // (1, the default: the loop thread writes everything itself, socket by socket). outputLock
+    // guards the sockets' output buffers against other threads; the loop holds it while the
+    // flush threads write, so what a pass queued leaves in the order it was queued. Only the
+    // loop thread closes, changes interest or destroys: a flush thread just sends and notes
+    // what it saw (see AsyncTCPSocket::onFlushWrite). Call before the first pass.
+    void setFlushThreads(unsigned threadCount, std::recursive_mutex* outputLock);
+    unsigned flushThreads() const noexcept;
+
+    // Runs on the loop thread, without any lock, when a pass finds nothing ready: the moment
+    // for work that only pays while the server is quiet. It returns the longest time in ms the
+    // loop may then wait before it runs again (-1: no limit). Call before the first pass.
+    void setIdleHook(std::function<int()> hook) { mIdleHook = std::move(hook); }
+
     // Hands a task to the loop thread: it runs after the next wait, in the order posted, without
     // any lock held. Safe from any thread. Tasks not run when the loop is destroyed are dropped.
     void post(std::function<void()> task);
@@ -68,6 +84,11 @@ private:
     void dispatch(AsyncTCPSocket* socket, bool readable, bool writable);
     void runPostedTasks();
     void flushPending();
+    void flushSpread();
+    // The next entry of the flush list (null where a socket left the loop); false, with the
+    // list emptied, once every entry was taken. Requests made meanwhile are taken too.
+    bool takeFlushRequest(AsyncTCPSocket*& socket);
+    int wait(int timeoutMs);
 
     struct Ready {
         AsyncTCPSocket* socket; // null once handled or removed
@@ -86,5 +107,9 @@ private:
     std::mutex mFlushLock;                   // guards the flush list and the sockets' slots
     std::vector<AsyncTCPSocket*> mFlushList; // null where a socket left the loop
     size_t mFlushCursor = 0;
+    std::unique_ptr<FlushPool> mFlushPool;            // null: every flush on the loop thread
+    std::recursive_mutex* mOutputLock = nullptr;      // held while the pool writes
+    std::vector<AsyncTCPSocket*> mSpread;             // sockets whose output the pool writes
+    std::function<int()> mIdleHook;
     std::atomic<std::thread::id> mLoopThread{};
 };

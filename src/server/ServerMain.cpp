@@ -44,9 +44,9 @@ void requestServerStop() {
 int serverMain(int argc, char** argv) {
     // Every pass fills and empties the output buffers of the connections it wrote to; letting
     // the allocator give the top of the heap back after each pass only to grow it again on the
-    // next costs more than the whole fan-out of a chat line. Idle memory is still handed back
-    // by the server's housekeeping.
-    ::mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+    // next costs more than the whole fan-out of a chat line. The server hands free memory back
+    // itself whenever its loop goes quiet, and in every housekeeping pass.
+    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     ServerConfig config;
     bool configGiven = false;
     uint16_t portOverride = 0;

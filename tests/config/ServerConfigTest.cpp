@@ -159,6 +159,10 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"modern_clients", "0", [](ServerConfig& c) { c.modernClients = 0; }},
         {"modern_clients", "7", [](ServerConfig& c) { c.modernClients = 2; }}, // the highest
         {"flood_count", "0", [](ServerConfig& c) { c.floodCount = 0; }},
+        {"io_threads", "1", [](ServerConfig& c) { c.ioThreads = 1; }},
+        {"io_threads", "6", [](ServerConfig& c) { c.ioThreads = 6; }},
+        {"io_threads", "0", [](ServerConfig&) {}},                          // the default
+        {"io_threads", "5000", [](ServerConfig& c) { c.ioThreads = 64; }}, // the most
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,23 @@ TEST(DynamicBuffer, ConsumingEverythingReleasesTheBlock) {
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.bytes(), nullptr);
     EXPECT_EQ(b.capacity(), 0u);
+}
+
+// A connection's output fills and empties on every pass: once emptied it owns nothing, and
+// the next fill takes a block of the last size at once (never more than the hint's cap).
+TEST(DynamicBuffer, RefillTakesTheLastBlockSizeAtOnce) {
+    for (uint32_t filled : {100u, 5000u, 200000u}) {
+        DynamicBuffer b;
+        for (uint32_t i = 0; i < filled; i += 100)
+            b.append(std::string(100, 'x').data(), 100);
+        uint32_t grown = b.capacity();
+        b.consume(b.size());
+        EXPECT_EQ(b.capacity(), 0u);
+        b.append("y", 1);
+        EXPECT_EQ(b.capacity(), std::max(64u, std::min(grown, DynamicBuffer::kMaxHint)))
+            << filled;
+        EXPECT_EQ(contents(b), "y");
+    }
 }
 
 TEST(DynamicBuffer, ConsumeKeepsTheRestAtTheFront) {

@@ -1,8 +1,10 @@
 #include "ServerFixture.h"
 
 #include "LoopbackNames.h"
+#include "net/FlushPool.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -31,6 +33,12 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     config.agreePath = mDir / "data/Agreement.txt";
     mPort = freePortBlock();
     config.port = mPort;
+    // The suite runs its server tests with the writes on the loop thread alone and spread over
+    // flush threads; spread, even a pass that writes to one connection goes through them.
+    if (const char* threads = std::getenv("VARNEL_TEST_IO_THREADS")) {
+        config.ioThreads = static_cast<uint32_t>(std::strtoul(threads, nullptr, 10));
+        FlushPool::setSpreadMinimumForTesting(config.ioThreads > 1 ? 1 : 0);
+    }
     if (configure)
         configure(config);
     mPort = config.port;
