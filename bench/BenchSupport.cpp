@@ -1,4 +1,7 @@
 #include "BenchSupport.h"
+#include "accounts/Account.h"
+#include "accounts/UserData.h"
+#include "files/FileTree.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,7 +16,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <random>
 #include <string_view>
 #include <sys/prctl.h>
@@ -22,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 uint32_t be32(const uint8_t* p) {
@@ -151,8 +157,8 @@ bool chatAloneAndBeside(ChatRoundTrips& chat, double seconds, const std::functio
 } // namespace bench
 
 namespace {
-// utime + stime of /proc/<pid>/stat, in seconds, and the parent id; false once it is gone.
-bool readStat(pid_t pid, double& seconds, pid_t& parent) {
+// utime and stime of /proc/<pid>/stat, in seconds, and the parent id; false once it is gone.
+bool readStat(pid_t pid, bench::CpuTimes& times, pid_t& parent) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line))
@@ -175,39 +181,147 @@ bool readStat(pid_t pid, double& seconds, pid_t& parent) {
     // From the state on: state, ppid, ..., utime is the 12th, stime the 13th.
     parent = static_cast<pid_t>(std::atol(fields[1].c_str()));
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+    times.user = std::atof(fields[11].c_str()) / ticks;
+    times.system = std::atof(fields[12].c_str()) / ticks;
     return true;
+}
+
+double secondsOf(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 } // namespace
 
 namespace bench {
 
 double cpuSecondsOf(pid_t pid, bool withChildren) {
-    double seconds = 0;
+    CpuTimes times;
     pid_t parent = 0;
-    if (!readStat(pid, seconds, parent))
+    if (!readStat(pid, times, parent))
         return 0;
+    double seconds = times.user + times.system;
     if (!withChildren)
         return seconds;
     if (DIR* proc = ::opendir("/proc")) {
         while (const dirent* item = ::readdir(proc)) {
             pid_t other = static_cast<pid_t>(std::atol(item->d_name));
-            double s = 0;
-            if (other > 0 && other != pid && readStat(other, s, parent) && parent == pid)
-                seconds += s;
+            CpuTimes child;
+            if (other > 0 && other != pid && readStat(other, child, parent) && parent == pid)
+                seconds += child.user + child.system;
         }
         ::closedir(proc);
     }
     return seconds;
 }
 
+CpuTimes cpuTimesOf(pid_t pid) {
+    CpuTimes times;
+    pid_t parent = 0;
+    readStat(pid, times, parent);
+    return times;
+}
+
+CpuTimes ownCpuTimes() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return {secondsOf(use.ru_utime), secondsOf(use.ru_stime)};
+}
+
+int openDescriptors(pid_t pid) {
+    return static_cast<int>(itemCount("/proc/" + std::to_string(pid) + "/fd"));
+}
+
+namespace {
+std::mutex gCleanUpLock;
+std::vector<std::pair<std::string, pid_t>> gCleanUp;
+} // namespace
+
+void cleanUpOnSignal() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, s);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int got = 0;
+        ::sigwait(&set, &got);
+        std::lock_guard lock(gCleanUpLock);
+        for (const auto& [folder, pid] : gCleanUp) {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        std::fprintf(stderr, "stopped by signal %d\n", got);
+        _exit(128 + got);
+    }).detach();
+}
+
+void unblockSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+void cleanUpLater(const std::string& folder, pid_t pid) {
+    std::lock_guard lock(gCleanUpLock);
+    std::erase_if(gCleanUp, [&](const auto& entry) { return entry.first == folder; });
+    gCleanUp.emplace_back(folder, pid);
+}
+
+void cleanedUp(const std::string& folder) {
+    std::lock_guard lock(gCleanUpLock);
+    std::erase_if(gCleanUp, [&](const auto& entry) { return entry.first == folder; });
+}
+
+namespace {
+void writeAccount(const std::string& users, const std::string& login,
+                  std::initializer_list<unsigned> bits) {
+    Account account;
+    account.login = login;
+    account.name = login;
+    for (unsigned b : bits)
+        account.access.set(b);
+    std::filesystem::create_directories(users + "/" + login);
+    std::ofstream(users + "/" + login + "/UserData", std::ios::binary) << encodeUserData(account);
+}
+} // namespace
+
+ChatAccounts::ChatAccounts() : mFolder(temporaryFolder("varnel-bench-users")) {
+    // Send chat, cannot be disconnected, any name; read chat, any name.
+    writeAccount(mFolder + "/Users", "sender", {10, 23, 26});
+    writeAccount(mFolder + "/Users", "listener", {9, 26});
+    cleanUpLater(mFolder);
+}
+
+ChatAccounts::~ChatAccounts() {
+    cleanedUp(mFolder);
+    std::error_code ignored;
+    std::filesystem::remove_all(mFolder, ignored);
+}
+
+std::string ChatAccounts::profileLine() const {
+    return "account_dir_path=" + mFolder + "/Users/\n";
+}
+
 double threadCpuSeconds() {
     rusage use{};
     ::getrusage(RUSAGE_THREAD, &use);
-    auto secondsOf = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
     return secondsOf(use.ru_utime) + secondsOf(use.ru_stime);
+}
+
+double threadCpuSecondsOf(std::thread& thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        ::clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 Figures figuresOf(std::vector<double> samples) {
@@ -446,63 +560,128 @@ int connectLoopback(uint16_t port, uint32_t sourceAddress) {
     return fd;
 }
 
+namespace bench {
+
+Options::Options(int argc, char** argv, std::initializer_list<const char*> known) {
+    for (int i = 1; i < argc; i += 2) {
+        std::string name = argv[i];
+        if (std::find_if(known.begin(), known.end(), [&](const char* k) { return name == k; }) ==
+                known.end() ||
+            i + 1 >= argc) {
+            std::fprintf(stderr, "%s: unknown option or no value: %s\noptions:", argv[0],
+                         name.c_str());
+            for (const char* k : known)
+                std::fprintf(stderr, " %s", k);
+            std::fprintf(stderr, "\n");
+            std::exit(2);
+        }
+        mValues[name] = argv[i + 1];
+    }
+}
+
+std::string Options::text(const std::string& name, const std::string& fallback) const {
+    auto it = mValues.find(name);
+    return it == mValues.end() ? fallback : it->second;
+}
+
+double Options::number(const std::string& name, double fallback) const {
+    auto it = mValues.find(name);
+    return it == mValues.end() ? fallback : std::atof(it->second.c_str());
+}
+
+std::string temporaryFolder(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        std::fprintf(stderr, "cannot make a folder in %s\n", tmp && *tmp ? tmp : "/tmp");
+        std::exit(1);
+    }
+    return folder;
+}
+
+pid_t startOnFreePort(const std::string& folder, uint16_t& port,
+                      const std::function<void(uint16_t)>& configure,
+                      const std::function<void()>& exec) {
+    // A port found free can be taken by someone else before the server binds it: try again on
+    // another one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        configure(port);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives a benchmark that crashed
+            unblockSignals();
+            if (::chdir(folder.c_str()) == 0)
+                exec();
+            _exit(127);
+        }
+        cleanUpLater(folder, pid);
+        // The probe comes from an address of its own, apart from the benchmark's clients.
+        for (int i = 0; i < 1000; ++i) {
+            int probe = connectLoopback(port, 0x7F0000FE);
+            if (probe >= 0) {
+                ::close(probe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return pid;
+            }
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break; // it ended (a port in use, a bad configuration): next port
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+void stopProcess(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+} // namespace bench
+
 ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& profileLines) {
     char resolved[PATH_MAX];
     if (!::realpath(program.c_str(), resolved)) {
         std::fprintf(stderr, "no server program at %s\n", program.c_str());
         std::exit(1);
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnel-bench-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        std::fprintf(stderr, "cannot make a folder in %s\n", tmp && *tmp ? tmp : "/tmp");
-        std::exit(1);
-    }
-    mFolder = folder;
+    mFolder = bench::temporaryFolder("varnel-bench");
     for (const char* sub : {"/data", "/files", "/log"})
         ::mkdir((mFolder + sub).c_str(), 0755);
-    // A port found free can be taken by someone else before the server binds it: try again on
-    // another one.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        mPort = freePort();
-        {
-            std::ofstream ini(mFolder + "/data/varnel.ini");
-            ini << "[ServerConfig]\nport=" << mPort << "\n" << profileLines;
-        }
-        mPid = ::fork();
-        if (mPid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives a benchmark that crashed
-            if (::chdir(mFolder.c_str()) != 0)
-                _exit(127);
+    mPid = bench::startOnFreePort(
+        mFolder, mPort,
+        [&](uint16_t port) {
+            std::ofstream(mFolder + "/data/varnel.ini")
+                << "[ServerConfig]\nport=" << port << "\n" << profileLines;
+        },
+        [&] {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::execl(resolved, resolved, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // The probe comes from an address of its own, apart from the benchmark's clients.
-        for (int i = 0; i < 500; ++i) {
-            int probe = connectLoopback(mPort, 0x7F0000FE);
-            if (probe >= 0) {
-                ::close(probe);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                return;
-            }
-            int status = 0;
-            if (::waitpid(mPid, &status, WNOHANG) == mPid)
-                break; // it ended (a port in use): next port
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(mPid, SIGKILL);
-        ::waitpid(mPid, nullptr, 0);
-    }
+        });
+    if (mPid > 0)
+        return;
     std::fprintf(stderr, "the server did not start\n");
     std::exit(1);
 }
 
 ServerUnderTest::~ServerUnderTest() {
-    ::kill(mPid, SIGTERM);
-    int status = 0;
-    ::waitpid(mPid, &status, 0);
+    bench::cleanedUp(mFolder);
+    bench::stopProcess(mPid);
     std::error_code ignored;
     std::filesystem::remove_all(mFolder, ignored);
 }

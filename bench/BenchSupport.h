@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,68 @@ std::string folderPath(const std::vector<std::string>& elements);
 // processes found by parent id, while they run). And of the calling thread.
 double cpuSecondsOf(pid_t pid, bool withChildren = false);
 double threadCpuSeconds();
+// CPU seconds of another thread of this process.
+double threadCpuSecondsOf(std::thread& thread);
+// User and system CPU seconds of a process apart, all its threads.
+struct CpuTimes {
+    double user = 0, system = 0;
+};
+CpuTimes cpuTimesOf(pid_t pid);
+// User and system CPU seconds of the calling process, all its threads.
+CpuTimes ownCpuTimes();
+// The number of open descriptors of a process, or 0 once it is gone.
+int openDescriptors(pid_t pid);
+
+// Ends the program cleanly on SIGINT, SIGTERM and SIGHUP: every process still in the list
+// killed, every folder in it removed. Call before the first thread starts (the signals are
+// blocked in all threads and taken by one of its own).
+void cleanUpOnSignal();
+// In a child about to start another program: the signals taken again as usual.
+void unblockSignals();
+// Adds a temporary folder and the process working in it (or -1) to the list, or takes it off.
+void cleanUpLater(const std::string& folder, pid_t pid = -1);
+void cleanedUp(const std::string& folder);
+
+// The "--name value" pairs of a benchmark's command line.
+class Options {
+public:
+    // Exits with a message on a name not among known, or one without a value.
+    Options(int argc, char** argv, std::initializer_list<const char*> known);
+    std::string text(const std::string& name, const std::string& fallback) const;
+    double number(const std::string& name, double fallback) const;
+    bool has(const std::string& name) const { return mValues.count(name) != 0; }
+
+private:
+    std::map<std::string, std::string> mValues;
+};
+
+// A new folder under $TMPDIR (or /tmp) named prefix-XXXXXX; exits the benchmark when it cannot.
+std::string temporaryFolder(const std::string& prefix);
+// Starts a server in folder on a free loopback port: configure(port) writes its configuration,
+// exec() starts the program in a child working in folder. Waits until the port accepts
+// connections, and tries another port when it does not (up to five); the process id, or -1.
+// The process and folder are put on the list of cleanUpLater.
+pid_t startOnFreePort(const std::string& folder, uint16_t& port,
+                      const std::function<void(uint16_t)>& configure,
+                      const std::function<void()>& exec);
+// SIGTERM, up to 5 s for it to end, then SIGKILL.
+void stopProcess(pid_t pid);
+
+// A temporary folder of accounts for chat benchmarks, made before the server first starts (so
+// it makes no default accounts): "sender" may send chat, cannot be disconnected (so the flood
+// rule leaves it alone) and may use any name; "listener" only reads the chat under any name.
+class ChatAccounts {
+public:
+    ChatAccounts();
+    ~ChatAccounts();
+    ChatAccounts(const ChatAccounts&) = delete;
+    ChatAccounts& operator=(const ChatAccounts&) = delete;
+    // The profile line that points a server at them.
+    std::string profileLine() const;
+
+private:
+    std::string mFolder;
+};
 
 // Median, p90, p99 and max of a list of samples.
 struct Figures {
