@@ -229,7 +229,8 @@ struct Shared {
     bool irc = false;
     size_t listeners = 0;
     unsigned senders = 0;
-    std::atomic<uint32_t> delivered[kRing];
+    size_t receivers = 0;                   // those with listeners
+    std::atomic<uint32_t> delivered[kRing]; // receivers whose listeners all have the line
     std::atomic<int64_t> sentAt[kRing];
     std::atomic<uint64_t> linesDone{0};
     std::atomic<bool> measuring{false};
@@ -258,6 +259,13 @@ struct Receiver {
     std::vector<uint64_t> histogram = std::vector<uint64_t>(kBuckets, 0);
     uint64_t measuredDeliveries = 0;
 
+    // Deliveries per line to this receiver's own listeners; when all of them have a line, the
+    // receiver says so once in the shared count. One atomic add per delivery would have the
+    // receivers fight over the same counters, as every listener gets the same lines.
+    size_t share = 0;
+    std::vector<uint32_t> count = std::vector<uint32_t>(kRing, 0);
+    int64_t now = 0; // the time of the read being handled
+
     void deliver(Listener& l, int64_t seq) {
         unsigned sender = static_cast<unsigned>(seq % shared->senders);
         if (l.lastSeq[sender] >= 0 && seq != l.lastSeq[sender] + shared->senders)
@@ -265,14 +273,17 @@ struct Receiver {
         l.lastSeq[sender] = seq;
         ++l.lines;
         size_t slot = static_cast<size_t>(seq) % kRing;
-        int64_t sent = shared->sentAt[slot].load(std::memory_order_acquire);
         if (shared->measuring.load(std::memory_order_relaxed)) {
+            int64_t sent = shared->sentAt[slot].load(std::memory_order_acquire);
             ++measuredDeliveries;
-            size_t bucket = static_cast<size_t>((nowNs() - sent) / kBucketNs);
+            size_t bucket = static_cast<size_t>((now - sent) / kBucketNs);
             ++histogram[std::min(bucket, kBuckets - 1)];
         }
+        if (++count[slot] < share)
+            return;
+        count[slot] = 0;
         if (shared->delivered[slot].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-            shared->listeners) {
+            shared->receivers) {
             shared->linesDone.fetch_add(1, std::memory_order_release);
             shared->linesDone.notify_all();
         }
@@ -359,6 +370,7 @@ struct Receiver {
                     }
                     break;
                 }
+                now = nowNs();
                 if (shared->irc)
                     cutIrcLines(l);
                 else
@@ -478,10 +490,12 @@ int main(int argc, char** argv) {
     // (logins, joins) is read and never piles up.
     std::vector<Listener> all(listeners);
     std::vector<Receiver> receivers(threads);
-    for (auto& r : receivers) {
-        r.shared = shared.get();
-        r.poller = ::epoll_create1(0);
+    for (unsigned r = 0; r < threads; ++r) {
+        receivers[r].shared = shared.get();
+        receivers[r].poller = ::epoll_create1(0);
+        receivers[r].share = listeners / threads + (r < listeners % threads ? 1 : 0);
     }
+    shared->receivers = std::min<size_t>(threads, listeners);
     std::vector<std::thread> workers;
     for (auto& r : receivers)
         workers.emplace_back([&r] { r.run(); });
