@@ -226,6 +226,8 @@ void EventLoop::runOnce(int timeoutSeconds) {
     }
 
     mReady.clear();
+    if (n > 0)
+        mBusySinceIdle = true;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         auto* socket = static_cast<AsyncTCPSocket*>(mEvents[i].data.ptr);
@@ -266,16 +268,19 @@ void EventLoop::runOnce(int timeoutSeconds) {
 
 int EventLoop::wait(int timeoutMs) {
     int capacity = static_cast<int>(mEvents.size());
-    if (!mIdleHook)
+    if (!mIdleHook || !mBusySinceIdle)
         return ::epoll_wait(mPoller, mEvents.data(), capacity, timeoutMs);
-    // A busy loop finds events at once and never calls the hook.
-    int n = ::epoll_wait(mPoller, mEvents.data(), capacity, 0);
+    // The first kQuietMs of the wait tell whether the server has gone quiet; a busy loop
+    // finds events before that and pays nothing.
+    int first = timeoutMs >= 0 && timeoutMs < kQuietMs ? timeoutMs : kQuietMs;
+    int n = ::epoll_wait(mPoller, mEvents.data(), capacity, first);
     if (n != 0)
         return n;
-    int limit = mIdleHook();
-    if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs))
-        timeoutMs = limit;
-    return ::epoll_wait(mPoller, mEvents.data(), capacity, timeoutMs);
+    mBusySinceIdle = false;
+    mIdleHook();
+    if (timeoutMs >= 0 && timeoutMs <= first)
+        return 0;
+    return ::epoll_wait(mPoller, mEvents.data(), capacity, timeoutMs < 0 ? -1 : timeoutMs - first);
 }
 
 void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {

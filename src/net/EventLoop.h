@@ -60,10 +60,11 @@ public:
     void setFlushThreads(unsigned threadCount, std::recursive_mutex* outputLock);
     unsigned flushThreads() const noexcept;
 
-    // Runs on the loop thread, without any lock, when a pass finds nothing ready: the moment
-    // for work that only pays while the server is quiet. It returns the longest time in ms the
-    // loop may then wait before it runs again (-1: no limit). Call before the first pass.
-    void setIdleHook(std::function<int()> hook) { mIdleHook = std::move(hook); }
+    // Runs on the loop thread, without any lock, once the loop has been quiet for kQuietMs
+    // after a pass that handled something: the moment for work that only pays while the
+    // server is idle. A loop that stays busy never runs it. Call before the first pass.
+    void setIdleHook(std::function<void()> hook) { mIdleHook = std::move(hook); }
+    static constexpr int kQuietMs = 50;
 
     // Hands a task to the loop thread: it runs after the next wait, in the order posted, without
     // any lock held. Safe from any thread. Tasks not run when the loop is destroyed are dropped.
@@ -110,6 +111,7 @@ private:
     std::unique_ptr<FlushPool> mFlushPool;            // null: every flush on the loop thread
     std::recursive_mutex* mOutputLock = nullptr;      // held while the pool writes
     std::vector<AsyncTCPSocket*> mSpread;             // sockets whose output the pool writes
-    std::function<int()> mIdleHook;
+    std::function<void()> mIdleHook;
+    bool mBusySinceIdle = false; // a pass handled something since the idle hook last ran
     std::atomic<std::thread::id> mLoopThread{};
 };

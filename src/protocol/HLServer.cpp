@@ -62,7 +62,10 @@ HLServer::HLServer(const ServerConfig& config)
     configurationChanged();
     mBanList.load();
     HLSocket::setServerLock(&mServerLock);
-    mLoop.setIdleHook([this] { return idleTrim(); });
+    // The output of a busy moment (a fan-out fills and empties every listener's buffer on each
+    // pass) is kept by the allocator while passes follow each other, so they do not shrink and
+    // regrow the heap; once the server has gone quiet, the free pages go back to the system.
+    mLoop.setIdleHook([] { ::malloc_trim(0); });
     std::scoped_lock lock(gInstanceLock);
     gInstance = this;
 }
@@ -194,7 +197,6 @@ void HLServer::serverLoop() {
 void HLServer::runPass(int& timeout, time_t& accumulated) {
     time_t t0 = std::time(nullptr);
     mLoop.runOnce(timeout);
-    mTrimOwed = true;
     time_t t1 = std::time(nullptr);
     accumulated += t1 - t0 < 1 ? 1 : t1 - t0;
 
@@ -219,24 +221,6 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
             timeout = std::clamp(static_cast<int>((ms + 999) / 1000), 1, timeout);
     }
     sweep(housekeep);
-}
-
-// The output of a busy moment (a fan-out fills and empties every listener's buffer on each
-// pass) is kept by the allocator while passes follow each other, so they do not shrink and
-// regrow the heap; once the loop finds nothing to do, the free pages go back to the system.
-int HLServer::idleTrim() {
-    constexpr auto kGap = std::chrono::milliseconds(100);
-    if (!mTrimOwed)
-        return -1;
-    auto now = std::chrono::steady_clock::now();
-    if (now - mLastIdleTrim < kGap) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(mLastIdleTrim + kGap - now);
-        return static_cast<int>(std::max<int64_t>(left.count(), 1));
-    }
-    ::malloc_trim(0);
-    mLastIdleTrim = now;
-    mTrimOwed = false;
-    return -1;
 }
 
 void HLServer::housekeeping(time_t now) {

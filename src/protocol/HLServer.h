@@ -161,7 +161,6 @@ private:
     void serverLoop();
     void runPass(int& timeout, time_t& accumulated);
     void housekeeping(time_t now);
-    int idleTrim();
     void sweep(bool everyClient);
     void shutdownClients();
     void acceptOne();
@@ -192,9 +191,6 @@ private:
     bool mSweepNeeded = false;
     bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
-    // The quiet moment's trim (loop thread only): owed after every pass, at most every 100 ms.
-    bool mTrimOwed = false;
-    std::chrono::steady_clock::time_point mLastIdleTrim{};
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest

@@ -203,6 +203,28 @@ TEST_F(EventLoopTest, WakeEndsTheWaitAndPostedTasksRunOnTheLoopThread) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+// The idle hook runs once per quiet spell after work, inside the wait, and never without work
+// in between.
+TEST_F(EventLoopTest, IdleHookRunsOnceTheLoopGoesQuietAfterWork) {
+    int calls = 0;
+    loop.setIdleHook([&] { ++calls; });
+    loop.post([] {});
+    loop.runOnce(1);
+    EXPECT_EQ(calls, 0) << "the pass that handled something is not quiet";
+    std::thread waker([&] {
+        std::this_thread::sleep_for(300ms);
+        loop.post([] {});
+    });
+    auto start = std::chrono::steady_clock::now();
+    loop.runOnce(5);
+    waker.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the wait went on after the hook";
+    loop.runOnce(1); // quiet after the waker's task: once more
+    loop.runOnce(1); // nothing since
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(EventLoopTest, OutputTheSocketCannotTakeIsQueuedAndFlushed) {
     TestClient client = connectClient();
     Conn& conn = *listener.accepted[0];
