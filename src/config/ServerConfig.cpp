@@ -124,6 +124,7 @@ void ServerConfig::load() {
 }
 
 bool ServerConfig::save() {
+    auto writing = lockProfileWrites();
     ProfileFile profile(profilePath);
     profile.load();
     auto integer = [&](const char* key, uint32_t value) { profile.setInt(kSection, key, value); };
