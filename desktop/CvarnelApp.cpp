@@ -5,6 +5,29 @@
 
 #include <QFont>
 
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGUSR1); // wakes the waiting thread at the end
+    return waited;
+}
+
+} // namespace
+
+void CvarnelApp::blockStopSignals() {
+    const sigset_t waited = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+}
+
 CvarnelApp::CvarnelApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Varnel"));
     setFont(windowFont());
@@ -20,9 +43,21 @@ QFont CvarnelApp::windowFont() {
 }
 
 int CvarnelApp::run() {
+    const sigset_t waited = stopSignals();
     MessageBoxPrompter prompter;
     CvarnelDlg window(kProfilePath, prompter);
     connect(&window, &QDialog::finished, this, &QCoreApplication::quit);
+    std::thread signalWait([&] {
+        int signal = 0;
+        sigwait(&waited, &signal);
+        if (signal != SIGUSR1)
+            QMetaObject::invokeMethod(&window, &CvarnelDlg::closeWithoutAsking,
+                                      Qt::QueuedConnection);
+    });
     window.showAsPlaced();
-    return exec();
+    int result = exec();
+    pthread_kill(signalWait.native_handle(),
+                 SIGUSR1); // a waiting thread ends; a done one ignores it
+    signalWait.join();
+    return result;
 }

@@ -297,6 +297,12 @@ void CvarnelDlg::requestClose() {
         return;
     if (!mPrompter.ask(this, QMessageBox::Warning, kQuestionQuit))
         return;
+    closeWithoutAsking();
+}
+
+void CvarnelDlg::closeWithoutAsking() {
+    if (mStopping)
+        return;
     mStopping = true;
     mQuitButton->setEnabled(false);
     mQuitAction->setEnabled(false);

@@ -41,6 +41,9 @@ public:
     // The close request: asks, then stops the server, saves the placement and closes once the
     // server thread has ended. The window stays responsive while it waits.
     void requestClose();
+    // The same without the question, for a stop the operator asked for elsewhere (the
+    // session ends, Ctrl-C in the terminal).
+    void closeWithoutAsking();
     bool serverThreadEnded() const noexcept { return mServerEnded.load(); }
     bool isStopping() const noexcept { return mStopping; }
 

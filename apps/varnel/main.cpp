@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    CvarnelApp::blockStopSignals();
     CvarnelApp app(argc, argv);
     return app.run();
 }

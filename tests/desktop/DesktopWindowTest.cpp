@@ -14,6 +14,7 @@
 #include "server/ServerMain.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"
+#include "support/ServerProcess.h"
 #include "support/TestClient.h"
 
 #include <QApplication>
@@ -502,6 +503,25 @@ TEST_F(DesktopWindowTest, AServerThatStoppedOnItsOwnLeavesAWorkingWindow) {
 
     f.quit();
     EXPECT_EQ(f.prompter.prompts.back().text, k500);
+}
+
+// The program itself: its server answers on the configured port, and the end of the session
+// (SIGTERM) closes it as a quit does, after the server has stopped.
+TEST(DesktopProgramTest, ServesAndEndsCleanlyOnSigterm) {
+    TempDir dir;
+    prepareWorkingFolder(dir.path());
+    uint16_t port = freePortBlock();
+    writeFile(dir / "data/varnel.ini", "[ServerConfig]\nport=" + std::to_string(port) + "\n");
+    ServerProcess program(dir.path(), {}, {"QT_QPA_PLATFORM=offscreen"}, -1, VARNEL_DESKTOP_PATH);
+    ASSERT_TRUE(program.waitListening(port));
+    TestClient client;
+    ASSERT_TRUE(client.connect(port) && client.handshake());
+    program.signal();
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(loadWindowPlacement(dir / "data/varnel.ini").showCmd);
+    EXPECT_NE(fileContents(dir / "log/varnel.log").find("Varnel Server started"),
+              std::string::npos);
 }
 
 } // namespace
