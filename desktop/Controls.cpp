@@ -32,6 +32,11 @@ QLineEdit* makeLine(int id, QWidget* parent) {
 QLineEdit* makeNumber(int id, uint32_t min, uint32_t max, QWidget* parent) {
     QLineEdit* line = makeLine(id, parent);
     line->setValidator(new RangeValidator(min, max, line));
+    // A value out of range shows as it is typed, before an apply refuses it.
+    QObject::connect(line, &QLineEdit::textChanged, line, [line] {
+        line->setStyleSheet(line->hasAcceptableInput() ? QString()
+                                                       : QStringLiteral("color: #c00000;"));
+    });
     return line;
 }
 

@@ -20,8 +20,8 @@ QString controlName(int id);
 QPushButton* makeButton(const QString& text, int id, QWidget* parent);
 QCheckBox* makeCheck(const QString& text, int id, QWidget* parent);
 QLineEdit* makeLine(int id, QWidget* parent);
-// A number field: digits only, and a value outside min..max is not acceptable input (the
-// operator sees it typed, and an apply refuses it).
+// A number field: digits only, and a value outside min..max is not acceptable input (it shows
+// in red as it is typed, and an apply refuses it).
 QLineEdit* makeNumber(int id, uint32_t min, uint32_t max, QWidget* parent);
 // A multi-line text: Enter makes a new line; word-wrapped, scrolling vertically.
 QPlainTextEdit* makeLines(int id, QWidget* parent);
