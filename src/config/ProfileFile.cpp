@@ -145,3 +145,8 @@ bool ProfileFile::save() {
         mode = st.st_mode & 07777;
     return writeFileAtomically(mPath, bytes, mode);
 }
+
+std::unique_lock<std::mutex> lockProfileWrites() {
+    static std::mutex writes;
+    return std::unique_lock(writes);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,3 +54,8 @@ private:
     std::string mPath;
     std::unique_ptr<Ini> mIni;
 };
+
+// The one lock of every load-modify-save of a profile file in this process (the settings, the
+// window placement). Two writers that each load, change their keys and save would otherwise
+// undo each other's keys; hold it from the load to the save.
+std::unique_lock<std::mutex> lockProfileWrites();

@@ -132,6 +132,7 @@ uint32_t ServerConfig::defaultIoThreads() {
 }
 
 bool ServerConfig::save() {
+    auto writing = lockProfileWrites();
     ProfileFile profile(profilePath);
     profile.load();
     auto integer = [&](const char* key, uint32_t value) { profile.setInt(kSection, key, value); };

@@ -1,10 +1,10 @@
 #include "server/ServerMain.h"
 
 #include "compat/Getopt.h"
-#include "storage/Log.h"
 #include "config/ServerConfig.h"
 #include "files/Trash.h"
 #include "protocol/HLServer.h"
+#include "storage/Log.h"
 
 #include <cstdio>
 #include <exception>
@@ -32,6 +32,15 @@ uint16_t portOption(const std::string& text) {
     return static_cast<uint16_t>(value & 0xFFFF);
 }
 
+// Forgets the stop requests when serverMain returns, however it returns: they were meant for
+// the server of this call.
+struct StopRequestsEnd {
+    ~StopRequestsEnd() {
+        std::scoped_lock lock(gStopLock);
+        gStopRequested = false;
+    }
+};
+
 } // namespace
 
 void requestServerStop() {
@@ -41,12 +50,23 @@ void requestServerStop() {
         server->stop();
 }
 
+bool withServer(const std::function<void(HLServer& server)>& fn) {
+    std::scoped_lock lifetime(gStopLock);
+    HLServer* server = HLServer::instance();
+    if (!server)
+        return false;
+    std::scoped_lock lock(server->serverLock());
+    fn(*server);
+    return true;
+}
+
 int serverMain(int argc, char** argv) {
     // Every pass fills and empties the output buffers of the connections it wrote to; letting
     // the allocator give the top of the heap back after each pass only to grow it again on the
     // next costs more than the whole fan-out of a chat line. The server hands free memory back
     // itself whenever its loop goes quiet, and in every housekeeping pass.
     ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    StopRequestsEnd stopRequestsEnd;
     ServerConfig config;
     bool configGiven = false;
     uint16_t portOverride = 0;

@@ -1,10 +1,22 @@
 #pragma once
 
+#include <functional>
+
+class HLServer;
+
 // The body of the server thread: reads the options ("-f" profile, "-p" port, "-r" file to
 // remove at the end), loads the configuration, runs the server until it is stopped and tears
 // it down. Returns 0 after a normal stop or the usage text, -1 when the start failed before the
 // server existed.
 int serverMain(int argc, char** argv);
 
-// Stops the running server, or the one about to start. Safe from any thread.
+// Stops the running server, or the one about to start. Safe from any thread. Once serverMain
+// has returned, a later serverMain starts afresh.
 void requestServerStop();
+
+// Runs fn with the server that exists now, holding both its lifetime (no stop can destroy it
+// meanwhile) and its server lock, and returns true; returns false without calling fn when no
+// server exists (not yet made, its start failed, or it has stopped). The one way a thread that
+// does not own the server reaches it. fn must be short and must not wait for anything (a
+// message box, another thread) nor call requestServerStop or withServer.
+bool withServer(const std::function<void(HLServer& server)>& fn);

@@ -25,9 +25,10 @@ void prepareWorkingFolder(const std::string& folder) {
 }
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment, int outputHandle)
+                             const std::vector<std::string>& environment, int outputHandle,
+                             const std::string& program)
     : mOutPath(folder + "/stdout.txt"), mErrPath(folder + "/stderr.txt") {
-    std::vector<std::string> words{programPath()};
+    std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     mPid = ::fork();
     if (mPid < 0)

@@ -6,7 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
-// A real varnel-server process in a working folder, with its output captured.
+// A real varnel-server process (or another program of the build) in a working folder, with
+// its output captured.
 class ServerProcess {
 public:
     // The program the build made; the tests' CMake list passes its path.
@@ -14,9 +15,11 @@ public:
 
     // Starts the program with arguments in folder (which should hold data/, files/, log/).
     // environment holds extra "NAME=value" entries. Standard output goes to a file, or to
-    // outputHandle when one is given (standardOutput() is then empty).
+    // outputHandle when one is given (standardOutput() is then empty). program names another
+    // program of the build (the desktop program).
     ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment = {}, int outputHandle = -1);
+                  const std::vector<std::string>& environment = {}, int outputHandle = -1,
+                  const std::string& program = programPath());
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

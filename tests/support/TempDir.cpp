@@ -21,6 +21,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(mPath, ignored);
 }
 
+CurrentFolder::CurrentFolder(const std::string& folder) {
+    char here[4096];
+    mPrevious = ::getcwd(here, sizeof here) ? here : "/";
+    if (::chdir(folder.c_str()) != 0)
+        throw std::runtime_error("cannot enter " + folder);
+}
+
+CurrentFolder::~CurrentFolder() {
+    if (::chdir(mPrevious.c_str()) != 0)
+        std::abort(); // every later test would run in the wrong folder
+}
+
 std::string fileContents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

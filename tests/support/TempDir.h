@@ -18,6 +18,19 @@ private:
     std::string mPath;
 };
 
+// Makes folder the current directory for its lifetime, as the programs run in their working
+// folder; the previous one comes back at the end.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& folder);
+    ~CurrentFolder();
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::string mPrevious;
+};
+
 // Reads a whole file; empty when it does not exist.
 std::string fileContents(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

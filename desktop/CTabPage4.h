@@ -1,0 +1,16 @@
+#pragma once
+
+#include "TextPage.h"
+
+// The news page: the whole message board, saved into the server's board and the news file.
+// Posts that arrive while the operator edits are not silently overwritten: the save asks first.
+class CTabPage4 : public TextPage {
+    Q_OBJECT
+public:
+    CTabPage4(ServerLink& link, Prompter& prompter, QWidget* parent = nullptr);
+    void reload() override;
+    void save() override;
+
+private:
+    std::string mBoardAtLoad; // the board as it was when the page showed it
+};
