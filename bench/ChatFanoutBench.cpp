@@ -37,8 +37,8 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -81,10 +81,10 @@ IrcLine parseIrc(std::string_view line) {
 // An error numeric (4xx, 5xx) or ERROR: the client's registration or a command failed. A
 // missing message of the day (422) is none.
 bool isIrcError(std::string_view command) {
-    return command == "ERROR" ||
-           (command != "422" &&
-           (command.size() == 3 && (command[0] == '4' || command[0] == '5') &&
-            std::isdigit(static_cast<unsigned char>(command[1]))));
+    if (command == "ERROR")
+        return true;
+    bool numeric = command.size() == 3 && std::isdigit(static_cast<unsigned char>(command[1]));
+    return numeric && (command[0] == '4' || command[0] == '5') && command != "422";
 }
 std::string pong(std::string_view rest) {
     return std::string("PONG ").append(rest).append("\r\n");
@@ -167,7 +167,8 @@ std::string ircConfiguration(Peer peer, const std::string& folder, uint16_t port
             "<performance softlimit=\"100000\" somaxconn=\"4096\" clonesonconnect=\"no\"\n"
             "             quietbursts=\"yes\" netbuffersize=\"65536\">\n"
             "<files motd=\"" +
-            folder + "/motd\">\n"
+            folder +
+            "/motd\">\n"
             "<pid file=\"" +
             folder + "/inspircd.pid\">\n";
     }
@@ -186,9 +187,7 @@ public:
         std::ofstream(mFolder + "/motd") << "fan-out benchmark\n";
         mPid = startOnFreePort(
             mFolder, mPort,
-            [&](uint16_t port) {
-                std::ofstream(config) << ircConfiguration(peer, mFolder, port);
-            },
+            [&](uint16_t port) { std::ofstream(config) << ircConfiguration(peer, mFolder, port); },
             [&] {
                 int log = ::open("output", O_WRONLY | O_CREAT | O_APPEND, 0644);
                 ::dup2(log, 1);
@@ -237,7 +236,7 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> closed{0};
-    std::atomic<uint64_t> refused{0}; // IRC error replies to the listeners
+    std::atomic<uint64_t> refused{0};  // IRC error replies to the listeners
     std::atomic<uint64_t> welcomed{0}; // listeners the server has answered
 };
 
@@ -766,11 +765,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(doneDuring), doneDuring / elapsed);
     std::printf("deliveries per second      %.0f\n", measured / elapsed);
     std::printf("latency p50 / p99          %.2f ms / %.2f ms\n", p50, p99);
-    std::printf("every listener every line  %s (%zu incomplete, %llu out of order, %llu dropped%s)\n",
-                ordered ? "yes" : "NO", incomplete,
-                static_cast<unsigned long long>(shared->errors.load()),
-                static_cast<unsigned long long>(shared->closed.load()),
-                stalled ? ", stalled" : "");
+    std::printf(
+        "every listener every line  %s (%zu incomplete, %llu out of order, %llu dropped%s)\n",
+        ordered ? "yes" : "NO", incomplete, static_cast<unsigned long long>(shared->errors.load()),
+        static_cast<unsigned long long>(shared->closed.load()), stalled ? ", stalled" : "");
     std::printf("server CPU                 %.0f%% user + %.0f%% system of one core\n", serverUser,
                 serverSys);
     std::printf("load generator CPU         %.0f%% user + %.0f%% system of one core\n", genUser,

@@ -47,7 +47,7 @@ struct Shared {
     std::unique_ptr<std::atomic<uint64_t>[]> sent; // per sender: the number of its last line
     std::atomic<bool> churning{false};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> deliveries{0}, gaps{0}, late{0}, dropped{0}, refused{0};
+    std::atomic<uint64_t> gaps{0}, late{0}, dropped{0}, refused{0};
     std::atomic<uint64_t> joins{0}, leaves{0}, online{0};
 };
 
@@ -70,6 +70,9 @@ struct Receiver {
     std::vector<Listener> mine;
     std::mt19937 random{12345};
     double churnDebt = 0;
+    // Counted by this thread alone, on a line of its own: one shared counter for every
+    // delivery would have the receivers fight over it.
+    alignas(64) std::atomic<uint64_t> deliveries{0};
 
     void join(Listener& l) {
         l.pending.clear();
@@ -147,7 +150,7 @@ struct Receiver {
             shared->gaps++;
         }
         l.last[s] = n;
-        shared->deliveries.fetch_add(1, std::memory_order_relaxed);
+        deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     void churn() {
@@ -251,9 +254,11 @@ struct Sender {
             std::this_thread::sleep_until(next);
             while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
             }
-            std::string text = "from=" + std::to_string(index) + " seq=" + std::to_string(++seq) + " ";
+            std::string text =
+                "from=" + std::to_string(index) + " seq=" + std::to_string(++seq) + " ";
             text.resize(100, 'x');
-            std::string line = hotlineTransaction(105, static_cast<uint32_t>(seq + 1), {{101, text}});
+            std::string line =
+                hotlineTransaction(105, static_cast<uint32_t>(seq + 1), {{101, text}});
             if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
                 static_cast<ssize_t>(line.size())) {
                 failed = true;
@@ -268,8 +273,8 @@ struct Sender {
 
 int main(int argc, char** argv) {
     Options options(argc, argv,
-                    {"--server", "--listeners", "--senders", "--seconds", "--gap-ms",
-                     "--churn-pct", "--threads", "--max-rss-mib"});
+                    {"--server", "--listeners", "--senders", "--seconds", "--gap-ms", "--churn-pct",
+                     "--threads", "--max-rss-mib"});
     const std::string program = options.text("--server", "build/varnel-server");
     const auto listeners = static_cast<size_t>(options.number("--listeners", 5000));
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -328,6 +333,12 @@ int main(int argc, char** argv) {
         return true;
     };
     auto everyoneIn = [&] { return shared.online.load() == listeners; };
+    auto deliveries = [&] {
+        uint64_t sum = 0;
+        for (auto& r : receivers)
+            sum += r.deliveries.load(std::memory_order_relaxed);
+        return sum;
+    };
     if (!waitFor(everyoneIn, 300)) {
         std::fprintf(stderr, "not every listener logged in (%llu of %zu)\n",
                      static_cast<unsigned long long>(shared.online.load()), listeners);
@@ -365,14 +376,14 @@ int main(int argc, char** argv) {
     uint64_t sentBefore = 0;
     for (unsigned s = 0; s < senders; ++s)
         sentBefore += shared.sent[s].load();
-    uint64_t deliveriesBefore = shared.deliveries.load();
+    uint64_t deliveriesBefore = deliveries();
     std::vector<double> busyBefore;
     for (auto& w : workers)
         busyBefore.push_back(threadCpuSecondsOf(w));
     shared.churning = true;
     auto start = Clock::now();
-    auto end = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(seconds));
+    auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     bool serverAlive = true, overgrown = false;
     for (int tick = 1; Clock::now() < end; ++tick) {
         std::this_thread::sleep_until(std::min(end, start + std::chrono::seconds(tick)));
@@ -393,7 +404,7 @@ int main(int argc, char** argv) {
             double t = std::chrono::duration<double>(Clock::now() - start).count();
             std::printf("%4.0f s  rss %ld KiB, %llu deliveries, %llu joins, %llu dropped, %llu "
                         "gaps, %llu late\n",
-                        t, now, static_cast<unsigned long long>(shared.deliveries.load()),
+                        t, now, static_cast<unsigned long long>(deliveries()),
                         static_cast<unsigned long long>(shared.joins.load()),
                         static_cast<unsigned long long>(shared.dropped.load()),
                         static_cast<unsigned long long>(shared.gaps.load()),
@@ -415,18 +426,18 @@ int main(int argc, char** argv) {
         sendersOk = sendersOk && !all[s]->failed;
     }
     sentDuring -= sentBefore;
-    uint64_t deliveriesDuring = shared.deliveries.load() - deliveriesBefore;
+    uint64_t deliveriesDuring = deliveries() - deliveriesBefore;
     double busiest = 0;
     for (size_t i = 0; i < workers.size(); ++i)
         busiest = std::max(busiest, (threadCpuSecondsOf(workers[i]) - busyBefore[i]) / elapsed);
 
     // The lines still on their way land (deliveries stop growing), and the last replacements
     // are in.
-    uint64_t seen = shared.deliveries.load();
+    uint64_t seen = deliveries();
     auto quietSince = Clock::now();
     waitFor(
         [&] {
-            uint64_t now = shared.deliveries.load();
+            uint64_t now = deliveries();
             if (now != seen) {
                 seen = now;
                 quietSince = Clock::now();
@@ -465,9 +476,10 @@ int main(int argc, char** argv) {
 
     // Memory after the first minute (or half the run, when it is shorter than two) against
     // the end.
-    size_t reference = std::min(rss.size() - 1, static_cast<size_t>(seconds >= 120 ? 6 : seconds / 20));
+    size_t reference =
+        std::min(rss.size() - 1, static_cast<size_t>(seconds >= 120 ? 6 : seconds / 20));
     long rssReference = rss[reference];
-    bool rssFlat = rssReference > 0 && rssFinal <= rssReference * 11 / 10;
+    bool rssFlat = !overgrown && rssReference > 0 && rssFinal <= rssReference * 11 / 10;
     bool fdsSame = fdsStart > 0 && fdsEnd == fdsStart;
     bool linesOk = shared.gaps == 0 && shared.late == 0 && incomplete == 0 && shared.dropped == 0 &&
                    shared.refused == 0;
@@ -485,11 +497,12 @@ int main(int argc, char** argv) {
     std::printf("receiver threads          %u, the busiest %.0f%% of a core%s\n", threads,
                 100 * busiest,
                 busiest > 0.9 ? " (the load generator is the limit: raise --threads)" : "");
-    std::printf("listeners joined / left   %llu / %llu (dropped by the server %llu, refused %llu)\n",
-                static_cast<unsigned long long>(shared.joins.load()),
-                static_cast<unsigned long long>(shared.leaves.load()),
-                static_cast<unsigned long long>(shared.dropped.load()),
-                static_cast<unsigned long long>(shared.refused.load()));
+    std::printf(
+        "listeners joined / left   %llu / %llu (dropped by the server %llu, refused %llu)\n",
+        static_cast<unsigned long long>(shared.joins.load()),
+        static_cast<unsigned long long>(shared.leaves.load()),
+        static_cast<unsigned long long>(shared.dropped.load()),
+        static_cast<unsigned long long>(shared.refused.load()));
     std::printf("every line, in order      %s (%llu gaps, %llu missed after a login, %zu "
                 "incomplete at the end)\n",
                 linesOk ? "yes" : "NO", static_cast<unsigned long long>(shared.gaps.load()),
@@ -500,7 +513,9 @@ int main(int argc, char** argv) {
     std::printf("\nrss at %zu s / final       %ld KiB / %ld KiB (%+.1f%%): %s\n", reference * 10,
                 rssReference, rssFinal,
                 rssReference > 0 ? 100.0 * (rssFinal - rssReference) / rssReference : 0.0,
-                rssFlat ? "within 10%" : "GREW more than 10%");
+                overgrown ? "no verdict, the storm ended early"
+                : rssFlat ? "within 10%"
+                          : "GREW more than 10%");
     std::printf("descriptors start / end   %d / %d: %s\n", fdsStart, fdsEnd,
                 fdsSame ? "the same" : "NOT the same");
     if (!allBack)
