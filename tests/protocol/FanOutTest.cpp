@@ -68,7 +68,9 @@ protected:
         });
         for (int i = 0; i < kListeners; ++i) {
             uint16_t id = 0;
-            TestClient client = f.connectListed("guest", std::to_string(i).insert(0, "l"), &id);
+            std::string nick = "l";
+            nick += std::to_string(i);
+            TestClient client = f.connectListed("guest", nick, &id);
             listeners.push_back(std::make_unique<Listener>(std::move(client), id));
         }
     }
