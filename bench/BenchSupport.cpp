@@ -233,6 +233,19 @@ int openDescriptors(pid_t pid) {
 namespace {
 std::mutex gCleanUpLock;
 std::vector<std::pair<std::string, pid_t>> gCleanUp;
+
+void cleanUpNow() {
+    std::lock_guard lock(gCleanUpLock);
+    for (const auto& [folder, pid] : gCleanUp) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    gCleanUp.clear();
+}
 } // namespace
 
 void cleanUpOnSignal() {
@@ -248,18 +261,15 @@ void cleanUpOnSignal() {
     std::thread([set] {
         int got = 0;
         ::sigwait(&set, &got);
-        std::lock_guard lock(gCleanUpLock);
-        for (const auto& [folder, pid] : gCleanUp) {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
         std::fprintf(stderr, "stopped by signal %d\n", got);
-        _exit(128 + got);
+        cleanUpNow();
+        _exit(128 + got); // the other threads still run: no destructors
     }).detach();
+}
+
+void exitCleanly(int status) {
+    cleanUpNow();
+    std::exit(status);
 }
 
 void unblockSignals() {
@@ -537,6 +547,37 @@ uint16_t freePort() {
     return ntohs(sa.sin_port);
 }
 
+namespace {
+bool bindable(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return free;
+}
+} // namespace
+
+uint16_t freePorts(unsigned count) {
+    // Below the range the kernel hands out to connecting sockets, where the thousands of
+    // clients of a benchmark (and of another one beside it) cannot take one of them.
+    unsigned low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 200 && low > 10000 + count; ++attempt) {
+        auto base = static_cast<uint16_t>(10000 + random() % (low - 10000 - count));
+        bool all = true;
+        for (unsigned i = 0; i < count && all; ++i)
+            all = bindable(static_cast<uint16_t>(base + i));
+        if (all)
+            return base;
+    }
+    return freePort();
+}
+
 int connectLoopback(uint16_t port, uint32_t sourceAddress) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -594,18 +635,18 @@ std::string temporaryFolder(const std::string& prefix) {
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(folder.data())) {
         std::fprintf(stderr, "cannot make a folder in %s\n", tmp && *tmp ? tmp : "/tmp");
-        std::exit(1);
+        exitCleanly(1);
     }
     return folder;
 }
 
 pid_t startOnFreePort(const std::string& folder, uint16_t& port,
                       const std::function<void(uint16_t)>& configure,
-                      const std::function<void()>& exec) {
+                      const std::function<void()>& exec, unsigned ports) {
     // A port found free can be taken by someone else before the server binds it: try again on
     // another one.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = freePort();
+        port = freePorts(ports);
         configure(port);
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -657,7 +698,7 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
     char resolved[PATH_MAX];
     if (!::realpath(program.c_str(), resolved)) {
         std::fprintf(stderr, "no server program at %s\n", program.c_str());
-        std::exit(1);
+        bench::exitCleanly(1);
     }
     mFolder = bench::temporaryFolder("varnel-bench");
     for (const char* sub : {"/data", "/files", "/log"})
@@ -672,11 +713,14 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::execl(resolved, resolved, static_cast<char*>(nullptr));
-        });
+        },
+        3); // transfers on port + 1, the web pages on port + 2
     if (mPid > 0)
         return;
-    std::fprintf(stderr, "the server did not start\n");
-    std::exit(1);
+    std::fprintf(stderr, "the server did not start; its error log:\n");
+    std::ifstream log(mFolder + "/log/error.log");
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    bench::exitCleanly(1);
 }
 
 ServerUnderTest::~ServerUnderTest() {

@@ -19,6 +19,9 @@ unsigned long raiseDescriptorLimit();
 long residentKiB(pid_t pid);
 // A loopback port that is free now.
 uint16_t freePort();
+// The first of count consecutive loopback ports that are free now, below the ports the kernel
+// gives connecting sockets.
+uint16_t freePorts(unsigned count);
 // A blocking connection to 127.0.0.1:port from the given source address (host order; 0 = any),
 // with TCP_NODELAY; -1 on failure.
 int connectLoopback(uint16_t port, uint32_t sourceAddress = 0);
@@ -66,6 +69,8 @@ int openDescriptors(pid_t pid);
 void cleanUpOnSignal();
 // In a child about to start another program: the signals taken again as usual.
 void unblockSignals();
+// Kills the processes and removes the folders of the list, and ends the program.
+[[noreturn]] void exitCleanly(int status);
 // Adds a temporary folder and the process working in it (or -1) to the list, or takes it off.
 void cleanUpLater(const std::string& folder, pid_t pid = -1);
 void cleanedUp(const std::string& folder);
@@ -88,10 +93,11 @@ std::string temporaryFolder(const std::string& prefix);
 // Starts a server in folder on a free loopback port: configure(port) writes its configuration,
 // exec() starts the program in a child working in folder. Waits until the port accepts
 // connections, and tries another port when it does not (up to five); the process id, or -1.
+// With ports > 1 the server uses as many ports from its own on, all of them free.
 // The process and folder are put on the list of cleanUpLater.
 pid_t startOnFreePort(const std::string& folder, uint16_t& port,
                       const std::function<void(uint16_t)>& configure,
-                      const std::function<void()>& exec);
+                      const std::function<void()>& exec, unsigned ports = 1);
 // SIGTERM, up to 5 s for it to end, then SIGKILL.
 void stopProcess(pid_t pid);
 

@@ -204,7 +204,7 @@ public:
         std::fprintf(stderr, "%s did not start; its output:\n", resolved.c_str());
         std::ifstream out(mFolder + "/output");
         std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(out), {}).c_str());
-        std::exit(1);
+        exitCleanly(1);
     }
     ~IrcDaemon() {
         cleanedUp(mFolder);
