@@ -59,6 +59,9 @@ public:
     }
     virtual void onFlushWrite() noexcept {}
     virtual void onFlushDone() {}
+    // True when writability only means "send what is queued": the loop then hands the socket
+    // to the spread flush instead of calling onWritable on its own thread.
+    virtual bool flushesWhenWritable() const noexcept { return false; }
 
     bool isActive() const noexcept { return mActive.load(std::memory_order_relaxed); }
     bool isWritePending() const noexcept { return mWritePending.load(std::memory_order_relaxed); }

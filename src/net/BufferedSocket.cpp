@@ -67,6 +67,7 @@ void BufferedSocket::onFlush() {
 bool BufferedSocket::onFlushPrepare() {
     BufferedSocket::onFlush(); // the cut-off only: the write is the next step's
     mFlushWasShort = false;
+    mFlushFailed = false;
     mFlushSent = 0;
     return isConnected() && !isWritePending() && !mOutput.empty();
 }
@@ -78,8 +79,8 @@ void BufferedSocket::onFlushWrite() noexcept {
         return; // closed by a later socket's cut-off in the same flush
     ssize_t sent = sendSome(mOutput.bytes(), mOutput.size());
     if (sent < 0) {
-        mFlushSent = 0;
         mFlushWasShort = errno == EAGAIN || errno == EWOULDBLOCK;
+        mFlushFailed = !mFlushWasShort;
         return;
     }
     mFlushSent = static_cast<uint32_t>(sent);
@@ -89,14 +90,21 @@ void BufferedSocket::onFlushWrite() noexcept {
 void BufferedSocket::onFlushDone() {
     mOutput.consume(mFlushSent);
     mFlushSent = 0;
-    if (mFlushWasShort)
+    if (mFlushFailed) {
+        mFlushFailed = false;
+        shutdown();
+        close();
+    } else if (mFlushWasShort) {
         setWritePending(true);
+    }
 }
 
 void BufferedSocket::onReadable() {
     uint32_t n = bytesAvailable();
     if (n == 0)
         return;
+    if (mMaxReadPerPass != 0 && n > mMaxReadPerPass)
+        n = mMaxReadPerPass;
     uint32_t start = mInput.size();
     uint8_t* space;
     try {

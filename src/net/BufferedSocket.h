@@ -25,7 +25,8 @@ public:
     // Writes to the socket: call on the loop thread.
     void writeBuffered(const void* bytes, uint32_t length);
 
-    // Reads every available byte into the input buffer, then calls onData.
+    // Reads what is available (up to the per-pass limit) into the input buffer, then calls
+    // onData.
     void onReadable() override;
     // Flushes the output buffer; a send error shuts the connection down and closes it.
     void onWritable() override;
@@ -34,12 +35,12 @@ public:
     // Carries out a cut-off asked for on another thread.
     void onFlush() override;
     // The spread flush: the cut-off on the loop thread, one send of the queued output on a
-    // flush thread, and a short send turned into writePending back on the loop thread. A send
-    // error leaves the output queued, as a failed flush always does: the reading side finds
-    // the broken connection.
+    // flush thread, and back on the loop thread a short send turned into writePending, a
+    // failed one into a shut-down and close (as onWritable does).
     bool onFlushPrepare() override;
     void onFlushWrite() noexcept override;
     void onFlushDone() override;
+    bool flushesWhenWritable() const noexcept override { return true; }
     // New bytes are in the input buffer; they stay there until consumed.
     virtual void onData() {}
 
@@ -51,6 +52,12 @@ public:
     void setMaxSendQueue(uint32_t bytes) noexcept {
         mMaxSendQueue = bytes != 0 ? bytes : kDefaultMaxSendQueue;
     }
+    // Caps the bytes one pass reads (0: no cap). What is left stays with the kernel, which
+    // reports the socket readable again in the next pass: a peer that sends faster than the
+    // server can act on it is held back by TCP instead of queueing its work in the server,
+    // and every other connection gets its turn in between.
+    void setMaxReadPerPass(uint32_t bytes) noexcept { mMaxReadPerPass = bytes; }
+
     // True once the connection was (or is about to be) cut off because a peer that does not
     // read let its unsent output pass the cap.
     bool sendQueueOverflowed() const noexcept { return mSendQueueOverflowed.load(); }
@@ -75,8 +82,10 @@ protected:
 
 private:
     uint32_t mMaxSendQueue = kDefaultMaxSendQueue;
+    uint32_t mMaxReadPerPass = 0;
     uint32_t mFlushSent = 0;     // bytes the spread send took, consumed on the loop thread
     bool mFlushWasShort = false; // the spread send left output behind
+    bool mFlushFailed = false;   // the spread send failed: the connection is broken
     std::atomic<bool> mSendQueueOverflowed{false};
     std::atomic<bool> mCutOffPending{false};
 };

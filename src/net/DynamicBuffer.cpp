@@ -69,7 +69,7 @@ void DynamicBuffer::resize(uint32_t n) {
         mSize = n;
         return;
     }
-    uint64_t want = uint64_t{mCapacity} + mCapacity / 2;
+    uint64_t want = uint64_t{mCapacity} * 2;
     if (want < n)
         want = n;
     if (want < kMinBlock)
@@ -78,12 +78,20 @@ void DynamicBuffer::resize(uint32_t n) {
         want = mHint;
     if (want > UINT32_MAX)
         want = UINT32_MAX;
-    auto* block = static_cast<uint8_t*>(std::malloc(want));
-    if (!block)
-        throw std::bad_alloc();
-    if (mSize)
+    uint8_t* block;
+    if (mHead == 0) {
+        // The allocator may grow the block where it lies, or remap a large one, instead of
+        // copying everything queued so far.
+        block = static_cast<uint8_t*>(std::realloc(mBlock, want));
+        if (!block)
+            throw std::bad_alloc();
+    } else {
+        block = static_cast<uint8_t*>(std::malloc(want));
+        if (!block)
+            throw std::bad_alloc();
         std::memcpy(block, mBlock + mHead, mSize);
-    std::free(mBlock);
+        std::free(mBlock);
+    }
     mBlock = block;
     mHead = 0;
     mCapacity = static_cast<uint32_t>(want);

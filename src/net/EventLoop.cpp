@@ -303,7 +303,12 @@ void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {
         if (socket->isWritePending()) {
             socket->mWritePending.store(false, std::memory_order_relaxed);
             if (socket->isConnected()) {
-                socket->onWritable();
+                // With flush threads, a connection that can take more is written with the
+                // others at the end of the pass, not alone on this thread.
+                if (mFlushPool && socket->flushesWhenWritable())
+                    requestFlush(socket);
+                else
+                    socket->onWritable();
             } else if (socket->pendingError() == 0) {
                 socket->mConnected = true;
                 socket->mActive.store(true, std::memory_order_relaxed);

@@ -20,7 +20,9 @@ std::unique_lock<std::recursive_mutex> HLSocket::lockServer() {
 }
 
 HLSocket::HLSocket(int handle, const sockaddr_in& peerAddress)
-    : BufferedSocket(handle, peerAddress) {}
+    : BufferedSocket(handle, peerAddress) {
+    setMaxReadPerPass(kMaxReadPerPass);
+}
 
 void HLSocket::send(const HLPacket& transaction) {
     if (!isConnected() || cutOffPending())

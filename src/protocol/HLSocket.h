@@ -30,6 +30,10 @@ public:
     static constexpr uint32_t kHeaderSize = 20;
     // Data parts of this size or more close the connection.
     static constexpr uint32_t kMaxDataSize = 65535;
+    // Bytes of one client a pass reads: a few dozen requests. A client that sends more waits
+    // for the next pass, so the work one pass queues (a chat line becomes a write to every
+    // listener) stays bounded however far the senders are ahead.
+    static constexpr uint32_t kMaxReadPerPass = 8192;
 
     HLSocket(int handle, const sockaddr_in& peerAddress);
 
