@@ -210,3 +210,46 @@ TEST(FanOut, ReplyAndBroadcastToOneConnectionKeepTheirOrderInOnePass) {
     EXPECT_NE(first->text(FieldData)->find("one"), std::string::npos);
     EXPECT_NE(second->text(FieldData)->find("two"), std::string::npos);
 }
+
+// A pass reads only so much of one client: a burst far larger than that is answered whole and
+// in order over the following passes, with a large transaction cut across passes along the way,
+// and a client beside it is served in between.
+TEST(FanOut, BurstLargerThanAPassReadsIsAnsweredWholeAndInOrder) {
+    ServerFixture f;
+    f.start([](ServerConfig& c) { c.maxClientPerAddr = 100; });
+    TestClient admin = f.connectListed("admin", "boss");
+    TestClient other = f.connectListed("guest", "other");
+    // The chat keeps only the start of a long line; the request itself is read whole.
+    constexpr uint32_t kRequests = 2000; // 40 KB of keep-alives
+    std::vector<uint8_t> burst;
+    for (uint32_t task = 1; task <= kRequests; ++task) {
+        if (task == kRequests / 2) {
+            HLPacket big(TranChatSend, 0);
+            big.addTextField(FieldData, std::string(30000, 'b')); // a transaction of ~30 KB
+            std::vector<uint8_t> bytes = TestClient::encode(big);
+            burst.insert(burst.end(), bytes.begin(), bytes.end());
+        }
+        std::vector<uint8_t> bytes = TestClient::encode(HLPacket(TranKeepAlive, task));
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    std::thread writer([&] { admin.sendRaw(burst); });
+    other.send(HLPacket(TranKeepAlive, 7));
+    auto answer = other.waitFor(0, 10000);
+    EXPECT_TRUE(answer && answer->packet.taskNumber() == 7);
+
+    uint32_t expected = 1;
+    bool sawBig = false;
+    while (expected <= kRequests) {
+        auto t = admin.readTransaction(10000);
+        ASSERT_TRUE(t) << "stopped before reply " << expected;
+        if (t->id() == TranChatMessage) {
+            sawBig = true;
+            EXPECT_EQ(expected, kRequests / 2) << "the long line came out of its place";
+        } else if (t->isReply()) {
+            ASSERT_EQ(t->packet.taskNumber(), expected);
+            ++expected;
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(sawBig);
+}
