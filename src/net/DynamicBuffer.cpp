@@ -46,8 +46,12 @@ uint8_t DynamicBuffer::at(uint32_t pos) const {
 }
 
 void DynamicBuffer::release() noexcept {
-    if (mBlock)
-        mHint = mCapacity < kMaxHint ? mCapacity : kMaxHint;
+    if (mBlock) {
+        // What the block last held (its read offset plus its content), not its capacity: a
+        // burst once makes the blocks large, and the next quiet fill goes back to its own size.
+        uint32_t used = mHead + mSize;
+        mHint = used < kMaxHint ? used : kMaxHint;
+    }
     std::free(mBlock);
     mBlock = nullptr;
     mHead = mSize = mCapacity = 0;

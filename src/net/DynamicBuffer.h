@@ -49,7 +49,7 @@ private:
     uint32_t mHead = 0;     // offset of the first content byte in mBlock
     uint32_t mSize = 0;     // content bytes
     uint32_t mCapacity = 0; // bytes allocated in mBlock
-    // The size of the block last released (up to kMaxHint): a buffer that fills and empties
+    // How much the block last released held (up to kMaxHint): a buffer that fills and empties
     // again and again (a connection's output, pass after pass) takes a block of that size at
     // once instead of growing into it again. Costs no memory while the buffer is empty.
     uint32_t mHint = 0;

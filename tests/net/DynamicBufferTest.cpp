@@ -30,19 +30,21 @@ TEST(DynamicBuffer, ConsumingEverythingReleasesTheBlock) {
 }
 
 // A connection's output fills and empties on every pass: once emptied it owns nothing, and
-// the next fill takes a block of the last size at once (never more than the hint's cap).
-TEST(DynamicBuffer, RefillTakesTheLastBlockSizeAtOnce) {
-    for (uint32_t filled : {100u, 5000u, 200000u}) {
-        DynamicBuffer b;
+// the next fill takes a block of what the last one held at once (never more than the hint's
+// cap), so a burst does not leave every later fill with a large block.
+TEST(DynamicBuffer, RefillTakesWhatTheLastFillHeldAtOnce) {
+    DynamicBuffer b;
+    for (uint32_t filled : {5000u, 100u, 200000u, 300u}) {
         for (uint32_t i = 0; i < filled; i += 100)
             b.append(std::string(100, 'x').data(), 100);
-        uint32_t grown = b.capacity();
+        b.consume(b.size() / 2);
         b.consume(b.size());
         EXPECT_EQ(b.capacity(), 0u);
         b.append("y", 1);
-        EXPECT_EQ(b.capacity(), std::max(64u, std::min(grown, DynamicBuffer::kMaxHint)))
+        EXPECT_EQ(b.capacity(), std::max(64u, std::min(filled, DynamicBuffer::kMaxHint)))
             << filled;
         EXPECT_EQ(contents(b), "y");
+        b.consume(1);
     }
 }
 
