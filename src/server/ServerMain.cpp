@@ -61,11 +61,6 @@ bool withServer(const std::function<void(HLServer& server)>& fn) {
 }
 
 int serverMain(int argc, char** argv) {
-    // Every pass fills and empties the output buffers of the connections it wrote to; letting
-    // the allocator give the top of the heap back after each pass only to grow it again on the
-    // next costs more than the whole fan-out of a chat line. The server hands free memory back
-    // itself whenever its loop goes quiet, and in every housekeeping pass.
-    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     StopRequestsEnd stopRequestsEnd;
     ServerConfig config;
     bool configGiven = false;
@@ -102,6 +97,14 @@ int serverMain(int argc, char** argv) {
     }
     if (portOverride != 0)
         config.port = portOverride;
+
+    // Every pass fills and empties the output buffers of the connections it wrote to. With the
+    // writes spread over flush threads the loop thread is what limits a fan-out, and giving the
+    // top of the heap back after each pass only to grow it again on the next took a quarter of
+    // its time: the allocator keeps freed memory while passes follow each other, and the server
+    // hands it back once its loop goes quiet and in every housekeeping pass. Written from the
+    // loop thread alone, a fan-out measured faster with the small threshold it always had.
+    ::mallopt(M_TRIM_THRESHOLD, config.ioThreads > 1 ? 512 * 1024 * 1024 : 2 * 1024 * 1024);
 
     {
         auto server = std::make_unique<HLServer>(config);
