@@ -137,10 +137,6 @@ void EventLoop::setFlushThreads(unsigned threadCount, std::recursive_mutex* outp
         mFlushPool = std::make_unique<FlushPool>(threadCount);
 }
 
-unsigned EventLoop::flushThreads() const noexcept {
-    return mFlushPool ? mFlushPool->threadCount() : 1;
-}
-
 void EventLoop::flushPending() {
     if (mFlushPool) {
         flushSpread();

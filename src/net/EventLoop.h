@@ -58,7 +58,6 @@ public:
     // loop thread closes, changes interest or destroys: a flush thread just sends and notes
     // what it saw (see AsyncTCPSocket::onFlushWrite). Call before the first pass.
     void setFlushThreads(unsigned threadCount, std::recursive_mutex* outputLock);
-    unsigned flushThreads() const noexcept;
 
     // Runs on the loop thread, without any lock, once the loop has been quiet for kQuietMs
     // after a pass that handled something: the moment for work that only pays while the
