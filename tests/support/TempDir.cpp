@@ -63,10 +63,13 @@ bool portFree(uint16_t port) {
 } // namespace
 
 uint16_t freePortBlock() {
-    // Spread the processes of a parallel test run over the range, then probe.
-    unsigned start = 20000 + static_cast<unsigned>(::getpid() * 7919u) % 30000u;
+    // Spread the processes of a parallel test run over 10000-31999, then probe. The block stays
+    // below the range the kernel hands out to connecting sockets (from 32768 by default): a
+    // client of another test could otherwise take one of its ports between the probe and the
+    // server's bind.
+    unsigned start = static_cast<unsigned>(::getpid() * 7919u) % 22000u;
     for (unsigned i = 0; i < 2000; ++i) {
-        uint16_t port = static_cast<uint16_t>(20000 + (start + i * 3) % 30000);
+        uint16_t port = static_cast<uint16_t>(10000 + (start + i * 3) % 22000);
         if (portFree(port) && portFree(static_cast<uint16_t>(port + 1)) &&
             portFree(static_cast<uint16_t>(port + 2)))
             return port;
