@@ -22,8 +22,6 @@ public:
     FlushPool(const FlushPool&) = delete;
     FlushPool& operator=(const FlushPool&) = delete;
 
-    unsigned threadCount() const noexcept { return static_cast<unsigned>(mHelpers.size()) + 1; }
-
     // Calls work(context, i) for every i below count, each exactly once, spread over the
     // threads; returns when all calls have returned. Everything the calls wrote is visible to
     // the caller afterwards. A batch too small to be worth waking the helpers for runs on the
