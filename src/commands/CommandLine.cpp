@@ -1,22 +1,11 @@
 #include "commands/CommandLine.h"
 
-#include <array>
-#include <utility>
-
-namespace {
-
-constexpr std::array<std::pair<std::string_view, CommandKind>, 5> kKeywords{{
-    {"/find", CommandKind::Find},
-    {"/df", CommandKind::DiskFree},
-    {"/netstat", CommandKind::NetStat},
-    {"/rate", CommandKind::Rate},
-    {"/help", CommandKind::Help},
-}};
-
-} // namespace
+#include "storage/TextFile.h"
 
 CommandLine parseCommandLine(std::string_view text) {
-    for (const auto& [keyword, kind] : kKeywords) {
+    // The chat shows a line up to its first NUL; a line that shows as a command is one.
+    text = untilNul(text);
+    for (const auto& [keyword, kind] : kCommandKeywords) {
         if (!text.starts_with(keyword))
             continue;
         if (text.size() == keyword.size())

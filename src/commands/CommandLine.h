@@ -1,10 +1,21 @@
 // Which public chat lines are commands, and whether a command may run now.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string_view>
+#include <utility>
 
 enum class CommandKind { None, Find, DiskFree, NetStat, Rate, Help };
+
+// The keywords in the order they are tried.
+constexpr std::array<std::pair<std::string_view, CommandKind>, 5> kCommandKeywords{{
+    {"/find", CommandKind::Find},
+    {"/df", CommandKind::DiskFree},
+    {"/netstat", CommandKind::NetStat},
+    {"/rate", CommandKind::Rate},
+    {"/help", CommandKind::Help},
+}};
 
 struct CommandLine {
     CommandKind kind = CommandKind::None;
@@ -15,7 +26,8 @@ struct CommandLine {
 
 // A line is a command when it starts with a keyword ("/find", "/df", "/netstat", "/rate",
 // "/help"; case matters) and either ends there or goes on with a blank. Anything else, "/findx"
-// or " /help" or "/FIND a", is ordinary chat. The argument views into text.
+// or " /help" or "/FIND a", is ordinary chat. Only the text before a NUL byte counts, as the
+// chat line shows it. The argument views into text.
 CommandLine parseCommandLine(std::string_view text);
 
 enum class CommandAdmission {

@@ -16,59 +16,12 @@
 
 namespace {
 
-// Bytes of the CP932 character at i: a lead byte takes its trail byte with it.
-size_t characterLength(std::string_view text, size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-    return lead && i + 1 < text.size() ? 2 : 1;
-}
-
-char foldCase(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 } // namespace
-
-bool matchesFindPattern(std::string_view name, std::string_view pattern) {
-    // Greedy match with one remembered star: on a mismatch the last "*" takes one character
-    // more of the name. Positions always stay on character starts.
-    size_t n = 0;
-    size_t p = 0;
-    size_t starPattern = std::string_view::npos;
-    size_t starName = 0;
-    while (n < name.size()) {
-        if (p < pattern.size()) {
-            const size_t patternLength = characterLength(pattern, p);
-            const size_t nameLength = characterLength(name, n);
-            if (patternLength == 1 && pattern[p] == '*') {
-                starPattern = ++p;
-                starName = n;
-                continue;
-            }
-            const bool same = patternLength == 1
-                                  ? pattern[p] == '?' || foldCase(pattern[p]) == foldCase(name[n])
-                                  : nameLength == 2 && name.substr(n, 2) == pattern.substr(p, 2);
-            if (same) {
-                p += patternLength;
-                n += nameLength;
-                continue;
-            }
-        }
-        if (starPattern == std::string_view::npos)
-            return false;
-        starName += characterLength(name, starName);
-        n = starName;
-        p = starPattern;
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
 
 FileSearch::FileSearch(const std::string& root, std::string_view searchText, FindLimits limits)
     : mRoot(absolutePath(root)), mLimits(limits) {

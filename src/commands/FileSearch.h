@@ -12,6 +12,7 @@
 // client would open them, through the alias's own name: "/Music.lnk/song.mp3".
 #pragma once
 
+#include "commands/FindPattern.h"
 #include "protocol/HLPacket.h"
 
 #include <atomic>
@@ -38,11 +39,6 @@ struct FindResult {
     bool budgetSpent = false;       // entries or time ran out: the tree was not searched whole
     bool cancelled = false;         // cancel() stopped it: nobody wants the answer
 };
-
-// Whether name matches pattern without regard to case: "*" is any run of characters, "?" one
-// character. Characters are CP932 ones (a lead byte and its trail byte are one character, and
-// only single-byte letters A-Z fold).
-bool matchesFindPattern(std::string_view name, std::string_view pattern);
 
 class FileSearch {
 public:

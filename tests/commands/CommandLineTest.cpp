@@ -4,9 +4,11 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(CommandLineTest, KeywordRule) {
     struct Case {
-        const char* text;
+        std::string_view text;
         CommandKind kind;
         const char* argument;
     } cases[] = {
@@ -29,6 +31,10 @@ TEST(CommandLineTest, KeywordRule) {
         {"/", CommandKind::None, ""},
         {"", CommandKind::None, ""},
         {"see /find x", CommandKind::None, ""},
+        // The chat shows a line up to its first NUL: what shows as a command is one.
+        {"/df\0x"sv, CommandKind::DiskFree, ""},
+        {"/find ab\0cd"sv, CommandKind::Find, "ab"},
+        {"/fi\0nd"sv, CommandKind::None, ""},
     };
     for (const Case& c : cases) {
         CommandLine line = parseCommandLine(c.text);

@@ -67,9 +67,21 @@ TEST(FindPatternTest, WildcardsCaseAndTwoByteCharacters) {
         {"\x83\x41", "*a*", false},
         {"\x83\x41", "*A*", false},
         {"\x83\x41", "*\x83\x61*", false},
+        // A lead byte pairs only with a trail byte: "*" and "?" after one stay wildcards (a
+        // search text cut inside a character keeps its closing star), and a lone lead byte
+        // matches the characters it begins.
+        {"ab\x83\x41", "*ab\x83*", true},
+        {"\x83\x41zx", "\x83?x", true},
+        {"\x83*", "\x83", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(matchesFindPattern(c.name, c.pattern), c.matches) << c.name << " ~ " << c.pattern;
+
+    // Trying every way to share the name among the stars would never end here.
+    std::string hostile;
+    for (int i = 0; i < 20; ++i)
+        hostile += "*a";
+    EXPECT_FALSE(matchesFindPattern(std::string(200, 'a'), hostile + "*b"));
 }
 
 TEST_F(FileSearchTest, ThirtyMatchesAreListedAndTheThirtyFirstCutsTheList) {
