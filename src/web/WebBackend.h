@@ -4,8 +4,15 @@
 #include "web/ConfigForm.h"
 #include "web/WebSnapshot.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+// The address a request comes from.
+struct WebPeer {
+    uint32_t address = 0; // IPv4, network byte order
+    std::string text;     // dotted
+};
 
 // What the web pages need from the server. The server core implements it.
 //
@@ -17,6 +24,15 @@
 class WebBackend {
 public:
     virtual ~WebBackend() = default;
+
+    // Whether the protocol port would refuse a connection from this address now: a ban of the
+    // ban table (automatic or an administrator's) or a pattern of the ban list.
+    virtual bool isBanned(const WebPeer& peer) = 0;
+
+    // Counts a refused login of the pages (login as it was tried) toward the rule of failed
+    // protocol logins: failures of both ports add up per address, and the one that bans bans
+    // the address for ban_time on every port.
+    virtual void loginFailed(const WebPeer& peer, const std::string& login) = 0;
 
     // The account with this login whose stored password equals password byte for byte, or none
     // when there is no such account or the password differs. The web side has already refused
