@@ -170,6 +170,7 @@ public:
         bool cut = false; // shut down; the daemon closes it on its next look
     };
     std::unordered_map<MHD_Connection*, Connection> mConnections;
+    bool mClosedInRun = false;
 
     time_t now() const { return mSettings.clock ? mSettings.clock() : std::time(nullptr); }
 
@@ -186,7 +187,12 @@ public:
             }
             if (mStopping.load())
                 break;
-            MHD_run(mDaemon);
+            // A pass that closes connections at the limit opens the listener again only on the
+            // daemon's next pass: run that one at once, or the wait would not see new ones.
+            do {
+                mClosedInRun = false;
+                MHD_run(mDaemon);
+            } while (mClosedInRun);
             cutOverdue();
         }
     }
@@ -231,6 +237,7 @@ public:
         auto* site = static_cast<Site*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             site->mConnections.erase(c);
+            site->mClosedInRun = true;
             return;
         }
         const MHD_ConnectionInfo* info =
