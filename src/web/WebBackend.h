@@ -16,7 +16,7 @@ struct WebPeer {
 
 // What the web pages need from the server. The server core implements it.
 //
-// Threads and locks: every call comes on the web thread (the HTTP daemon's one polling thread),
+// Threads and locks: every call comes on the web thread (the one that drives the HTTP daemon),
 // one at a time, while a request is being served. The web side holds no lock of its own during
 // a call and never holds the server lock: each call takes the server lock itself, copies or
 // changes what it needs, and lets it go before it returns. No call may wait for the web server
