@@ -1,7 +1,7 @@
 #include "config/ServerConfig.h"
 
-#include "storage/Log.h"
 #include "config/ProfileFile.h"
+#include "storage/Log.h"
 #include "storage/TextFile.h"
 
 #include <algorithm>
@@ -97,6 +97,15 @@ void ServerConfig::load() {
     maxSendQueue = integer("max_send_queue", 16777216);
     if (maxSendQueue == 0) // a connection's output must never grow past its 32-bit size
         maxSendQueue = 16777216;
+    // The web port always has its limits (0 reads as the default): slow clients must not keep
+    // the operator out.
+    auto limit = [&](const char* key, uint32_t fallback) {
+        uint32_t value = integer(key, fallback);
+        return value == 0 ? fallback : value;
+    };
+    webConnections = limit("web_connections", 32);
+    webConnectionsPerAddr = limit("web_connections_per_addr", 4);
+    webRequestTime = limit("web_request_time", 10);
 
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.

@@ -25,6 +25,11 @@ struct ServerConfig {
     uint32_t maxNewsSize = 1048576;   // bytes the message board keeps; oldest posts go first
     uint32_t idleTime = 600;          // seconds; minutes in the profile
     uint32_t banTime = 3600;          // seconds; minutes in the profile
+    // The web port: connections it holds at once, of them from one address, and the seconds a
+    // connection has from its accept to deliver its request (0 in the profile: the default).
+    uint32_t webConnections = 32;
+    uint32_t webConnectionsPerAddr = 4;
+    uint32_t webRequestTime = 10;
     std::string name = "Varnel";
     std::string description = "A Varnel Server";
     uint16_t port = 5500; // transfers use port + 1, the web pages port + 2

@@ -397,12 +397,25 @@ void HLServer::recordKick(HLClient& client) {
         banClient(client, "being kicked too many times", mConfig.banTime);
 }
 
+namespace {
+const char* const kGuessingPasswords = "guessing passwords";
+}
+
 void HLServer::recordLoginFailure(HLClient& client) {
     if (!client.isConnected())
         return;
     if (mLoginFailures.recordFailure(client.socket()->peerAddress(), std::time(nullptr),
                                      mConfig.banTime))
-        banClient(client, "guessing passwords", mConfig.banTime);
+        banClient(client, kGuessingPasswords, mConfig.banTime);
+}
+
+void HLServer::recordLoginFailure(uint32_t address, const std::string& addressText,
+                                  std::string_view login) {
+    time_t now = std::time(nullptr);
+    if (!mLoginFailures.recordFailure(address, now, mConfig.banTime))
+        return;
+    mDataBase.addBan(addressText, kGuessingPasswords, mConfig.banTime, now);
+    logServer("BAN", {addressText, login, "", kGuessingPasswords});
 }
 
 void HLServer::disconnectLogin(const std::string& login) {
@@ -458,6 +471,9 @@ void HLServer::startWebServer() {
     mWebBackend = std::make_unique<HLWebBackend>(*this);
     WebServer::Settings settings;
     settings.port = static_cast<uint16_t>(mConfig.port + 2);
+    settings.connectionLimit = mConfig.webConnections;
+    settings.connectionsPerAddress = mConfig.webConnectionsPerAddr;
+    settings.requestTime = std::chrono::seconds(mConfig.webRequestTime);
     mWebServer = std::make_unique<WebServer>(*mWebBackend, settings);
     // A port that is taken is logged; the protocol server runs on without the pages.
     mWebServer->start();

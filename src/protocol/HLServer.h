@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class HLClient;
@@ -103,6 +104,10 @@ public:
     void recordKick(HLClient& client);
     // Counts a failed login of this client and bans an address that keeps guessing.
     void recordLoginFailure(HLClient& client);
+    // The same count for a login tried without a session (the web pages): the failures of both
+    // ports add up, and the one that bans bans the address (logged with the login tried).
+    void recordLoginFailure(uint32_t address, const std::string& addressText,
+                            std::string_view login);
 
     // Closes the connection of every logged-in client of this account login.
     void disconnectLogin(const std::string& login);

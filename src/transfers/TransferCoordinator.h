@@ -36,6 +36,7 @@ struct TransferRecord {
     std::string localPath;      // download: the file; upload: the partial file (name + ".hpf")
     std::string itemName;       // as the client sent it
     std::string login;          // the requester's account, for the ratios
+    std::string userName;       // the requester's display name when the request was accepted
     uint16_t userId = 0;        // the requester
     uint64_t clientSerial = 0;  // the requester's session (HLClient::serial): user ids come
                                 // round again, serials never do

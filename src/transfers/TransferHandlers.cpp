@@ -42,6 +42,7 @@ TransferRecord recordFor(const HLClient& client, TransferKind kind) {
     TransferRecord record;
     record.kind = kind;
     record.login = client.user().account.login;
+    record.userName = client.displayName();
     record.userId = client.user().userId;
     record.clientSerial = client.serial();
     return record;

@@ -23,6 +23,9 @@ public:
 
     bool has(std::string_view name) const { return find(name) != nullptr; }
 
+    // Every variable, in the order they came.
+    const std::vector<std::pair<std::string, std::string>>& all() const { return mValues; }
+
 private:
     std::vector<std::pair<std::string, std::string>> mValues;
 };

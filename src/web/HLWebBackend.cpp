@@ -6,19 +6,17 @@
 #include "protocol/HLServer.h"
 #include "transfers/TransferCoordinator.h"
 
+#include <ctime>
 #include <mutex>
 
 namespace {
 
-// The progress of a running transfer, named by its session's display name while the session
-// lasts (by its login once it has gone).
-template <typename List> void addTransfers(HLServer& server, const List& list,
-                                           std::vector<WebTransfer>& out) {
+// The progress of a running transfer, named as its user was named when it was accepted.
+template <typename List> void addTransfers(const List& list, std::vector<WebTransfer>& out) {
     for (const TransferWorker* worker : list) {
         const TransferRecord& record = worker->record();
         WebTransfer transfer;
-        HLClient* owner = server.clientWithSerial(record.clientSerial);
-        transfer.userName = owner ? owner->displayName() : record.login;
+        transfer.userName = record.userName;
         transfer.itemName = record.itemName;
         transfer.total = worker->meter().total();
         transfer.done = worker->meter().done();
@@ -28,6 +26,17 @@ template <typename List> void addTransfers(HLServer& server, const List& list,
 }
 
 } // namespace
+
+bool HLWebBackend::isBanned(const WebPeer& peer) {
+    std::scoped_lock lock(mServer.serverLock());
+    return mServer.banList().matches(peer.text) ||
+           mServer.dataBase().isBanned(peer.text, std::time(nullptr));
+}
+
+void HLWebBackend::loginFailed(const WebPeer& peer, const std::string& login) {
+    std::scoped_lock lock(mServer.serverLock());
+    mServer.recordLoginFailure(peer.address, peer.text, login);
+}
 
 std::optional<WebAccount> HLWebBackend::checkAccount(const std::string& login,
                                                      const std::string& password) {
@@ -60,8 +69,8 @@ WebStatus HLWebBackend::status() {
         status.users.push_back(std::move(shown));
     }
     const TransferCoordinator& transfers = mServer.transfers();
-    addTransfers(mServer, transfers.runningDownloads(), status.runningDownloads);
-    addTransfers(mServer, transfers.runningUploads(), status.runningUploads);
+    addTransfers(transfers.runningDownloads(), status.runningDownloads);
+    addTransfers(transfers.runningUploads(), status.runningUploads);
     status.queuedDownloads = static_cast<uint32_t>(transfers.downloadQueue().size());
     status.finishedDownloads = {transfers.finishedDownloads().count,
                                 transfers.finishedDownloads().bytes};

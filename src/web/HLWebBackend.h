@@ -10,6 +10,8 @@ class HLWebBackend : public WebBackend {
 public:
     explicit HLWebBackend(HLServer& server) : mServer(server) {}
 
+    bool isBanned(const WebPeer& peer) override;
+    void loginFailed(const WebPeer& peer, const std::string& login) override;
     std::optional<WebAccount> checkAccount(const std::string& login,
                                            const std::string& password) override;
     WebStatus status() override;

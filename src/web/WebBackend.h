@@ -4,12 +4,19 @@
 #include "web/ConfigForm.h"
 #include "web/WebSnapshot.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+// The address a request comes from.
+struct WebPeer {
+    uint32_t address = 0; // IPv4, network byte order
+    std::string text;     // dotted
+};
+
 // What the web pages need from the server. The server core implements it.
 //
-// Threads and locks: every call comes on the web thread (the HTTP daemon's one polling thread),
+// Threads and locks: every call comes on the web thread (the one that drives the HTTP daemon),
 // one at a time, while a request is being served. The web side holds no lock of its own during
 // a call and never holds the server lock: each call takes the server lock itself, copies or
 // changes what it needs, and lets it go before it returns. No call may wait for the web server
@@ -17,6 +24,15 @@
 class WebBackend {
 public:
     virtual ~WebBackend() = default;
+
+    // Whether the protocol port would refuse a connection from this address now: a ban of the
+    // ban table (automatic or an administrator's) or a pattern of the ban list.
+    virtual bool isBanned(const WebPeer& peer) = 0;
+
+    // Counts a refused login of the pages (login as it was tried) toward the rule of failed
+    // protocol logins: failures of both ports add up per address, and the one that bans bans
+    // the address for ban_time on every port.
+    virtual void loginFailed(const WebPeer& peer, const std::string& login) = 0;
 
     // The account with this login whose stored password equals password byte for byte, or none
     // when there is no such account or the password differs. The web side has already refused

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -9,10 +10,17 @@
 
 class WebBackend;
 
-// The web administration: an HTTP daemon on its own polling thread (the web thread) that serves
-// one request at a time. "/" and "index.html" are public; the other pages ask for Basic
+// The web administration: an HTTP daemon driven by its own thread (the web thread), which
+// serves one request at a time. "/" and "index.html" are public; the other pages ask for Basic
 // credentials of an account. Reconfig, broadcast and shutdown act only on a POST from this
-// site's own pages. Every answer carries the frame and caching headers and is UTF-8 HTML.
+// site's own pages. Every answer carries the frame and caching headers, is UTF-8 HTML and ends
+// its connection.
+//
+// Limits: the daemon holds connectionLimit connections, of them connectionsPerAddress from one
+// address (further ones are closed at accept), and each connection has requestTime from its
+// accept to deliver its request and take its answer; then it is cut, however busy it keeps
+// the line. A banned address (WebBackend::isBanned) gets 403 to every request, and every
+// refused set of credentials counts as a failed login of its address (WebBackend::loginFailed).
 class WebServer {
 public:
     static constexpr const char* kRealm = "Kelda Server";
@@ -22,9 +30,9 @@ public:
         uint16_t port = 0;   // 0: any free port (see port())
         std::string address; // IPv4 address to listen on, dotted; empty: every address
         unsigned connectionLimit = 32;
-        unsigned connectionsPerAddress = 8;
-        unsigned timeoutSeconds = 30;  // a connection silent this long is closed
-        std::function<time_t()> clock; // null: the system clock
+        unsigned connectionsPerAddress = 4;
+        std::chrono::milliseconds requestTime{10000};
+        std::function<time_t()> clock; // null: the system clock (the pages' dates)
     };
 
     // backend must outlive this object.

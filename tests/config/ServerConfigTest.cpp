@@ -1,6 +1,6 @@
 #include "config/ServerConfig.h"
-#include "storage/Log.h"
 #include "config/ProfileFile.h"
+#include "storage/Log.h"
 #include "storage/TextFile.h"
 #include "support/TempDir.h"
 
@@ -161,8 +161,14 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"flood_count", "0", [](ServerConfig& c) { c.floodCount = 0; }},
         {"io_threads", "1", [](ServerConfig& c) { c.ioThreads = 1; }},
         {"io_threads", "6", [](ServerConfig& c) { c.ioThreads = 6; }},
-        {"io_threads", "0", [](ServerConfig&) {}},                          // the default
+        {"io_threads", "0", [](ServerConfig&) {}},                         // the default
         {"io_threads", "5000", [](ServerConfig& c) { c.ioThreads = 64; }}, // the most
+        {"web_connections", "8", [](ServerConfig& c) { c.webConnections = 8; }},
+        {"web_connections_per_addr", "2", [](ServerConfig& c) { c.webConnectionsPerAddr = 2; }},
+        {"web_request_time", "3", [](ServerConfig& c) { c.webRequestTime = 3; }},
+        {"web_connections", "0", [](ServerConfig&) {}}, // the web port always has its limits
+        {"web_connections_per_addr", "0", [](ServerConfig&) {}},
+        {"web_request_time", "0", [](ServerConfig&) {}},
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

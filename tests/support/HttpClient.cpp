@@ -103,6 +103,11 @@ HttpRequest& HttpRequest::as(std::string_view login, std::string_view password) 
                 "Basic " + base64(std::string(login) + ":" + std::string(password)));
 }
 
+HttpRequest& HttpRequest::from(std::string address) {
+    source = std::move(address);
+    return *this;
+}
+
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& values) {
     std::string body;
     for (const auto& [name, value] : values) {
@@ -122,34 +127,51 @@ HttpResponse httpExchange(uint16_t port, const HttpRequest& request, int timeout
     if (request.method == "POST" || !request.body.empty())
         bytes += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     bytes += "\r\n" + request.body;
-    return httpExchangeRaw(port, bytes, timeoutMs);
+    return httpExchangeRaw(port, bytes, timeoutMs, request.source);
 }
 
-HttpResponse httpExchangeRaw(uint16_t port, std::string_view bytes, int timeoutMs) {
+int httpConnect(uint16_t port, const std::string& source, int timeoutMs) {
     int handle = ::socket(AF_INET, SOCK_STREAM, 0);
     if (handle < 0)
-        return {};
+        return -1;
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    if (!source.empty()) {
+        if (::inet_pton(AF_INET, source.c_str(), &address.sin_addr) != 1 ||
+            ::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(handle);
+            return -1;
+        }
+    }
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break; // the server may answer before it has read everything
-            sent += static_cast<size_t>(n);
-        }
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(handle, buffer, sizeof buffer, 0)) > 0)
-            raw.append(buffer, static_cast<size_t>(n));
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(handle);
+        return -1;
     }
+    return handle;
+}
+
+HttpResponse httpExchangeRaw(uint16_t port, std::string_view bytes, int timeoutMs,
+                             const std::string& source) {
+    int handle = httpConnect(port, source, timeoutMs);
+    if (handle < 0)
+        return {};
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may answer before it has read everything
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(handle, buffer, sizeof buffer, 0)) > 0)
+        raw.append(buffer, static_cast<size_t>(n));
     ::close(handle);
     return parse(raw);
 }

@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,9 +52,18 @@ public:
         mAccounts[login] = {password, account};
     }
 
+    bool isBanned(const WebPeer& peer) override {
+        std::lock_guard lock(mLock);
+        return mBanned.count(peer.text) != 0;
+    }
+    void loginFailed(const WebPeer& peer, const std::string& login) override {
+        std::lock_guard lock(mLock);
+        mFailures.push_back(peer.text + " " + login);
+    }
     std::optional<WebAccount> checkAccount(const std::string& login,
                                            const std::string& password) override {
         std::lock_guard lock(mLock);
+        ++mChecks;
         auto it = mAccounts.find(login);
         if (it == mAccounts.end() || it->second.first != password)
             return std::nullopt;
@@ -85,6 +96,18 @@ public:
         mStopped.notify_all();
     }
 
+    void ban(const std::string& address) {
+        std::lock_guard lock(mLock);
+        mBanned.insert(address);
+    }
+    std::vector<std::string> takeFailures() {
+        std::lock_guard lock(mLock);
+        return std::exchange(mFailures, {});
+    }
+    int checks() {
+        std::lock_guard lock(mLock);
+        return mChecks;
+    }
     int saves() {
         std::lock_guard lock(mLock);
         return mSaves;
@@ -112,6 +135,9 @@ private:
     int mSaves = 0;
     std::vector<std::string> mBroadcasts;
     int mStops = 0;
+    std::set<std::string> mBanned;
+    std::vector<std::string> mFailures; // address and login of each
+    int mChecks = 0;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -142,24 +168,28 @@ protected:
         return httpExchange(port(), HttpRequest::get(path).as("admin", "right"));
     }
     // A POST as the site's own form sends it from a current browser.
+    HttpRequest adminPostRequest(const std::string& path, const std::string& body) {
+        return HttpRequest::post(path, body)
+            .as("admin", "right")
+            .with("Origin", ownOrigin())
+            .with("Sec-Fetch-Site", "same-origin");
+    }
     HttpResponse adminPost(const std::string& path, const std::string& body) {
-        return httpExchange(port(), HttpRequest::post(path, body)
-                                        .as("admin", "right")
-                                        .with("Origin", ownOrigin())
-                                        .with("Sec-Fetch-Site", "same-origin"));
+        return httpExchange(port(), adminPostRequest(path, body));
     }
 
-    // The server-log lines of a kind, their kind and stamp taken off, since the last call.
+    // The server-log lines of a kind, their kind and stamp taken off, since the last call for
+    // that kind.
     std::vector<std::string> takeLog(const std::string& kind) {
         std::lock_guard lock(mLogLock);
         std::vector<std::string> texts;
-        for (const std::string& line : mLog) {
+        std::erase_if(mLog, [&](const std::string& line) {
             if (line.compare(0, kind.size() + 1, kind + "\t") != 0)
-                continue;
+                return false;
             size_t text = line.find('\t', kind.size() + 1) + 1;
             texts.push_back(line.substr(text, line.size() - text - 2)); // without CR LF
-        }
-        mLog.clear();
+            return true;
+        });
         return texts;
     }
 
@@ -206,6 +236,16 @@ TEST_F(WebServerTest, AuthenticationRefusesAllButAnAccountsOwnPassword) {
         HttpResponse r = httpExchange(port(), request);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(takeLog("Web"), std::vector<std::string>{c.logged});
+        // Refused credentials are a failed login of the address: counted and logged, without
+        // the password. A request without any is the browser asking how to log in.
+        std::vector<std::string> failures, accountLines;
+        if (c.credentials && c.status == 401) {
+            std::string login = c.logged.substr(c.logged.find('\t') + 1);
+            failures = {"127.0.0.1 " + c.credentials->first};
+            accountLines = {"127.0.0.1\t" + login + "\t\tWeb login failed\t" + login};
+        }
+        EXPECT_EQ(mBackend.takeFailures(), failures);
+        EXPECT_EQ(takeLog("account"), accountLines);
         if (c.status == 401) {
             EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Kelda Server\"");
             EXPECT_EQ(r.body, "Authorization Failed");
@@ -337,6 +377,14 @@ TEST_F(WebServerTest, ChangesComeOnlyFromThisSitesOwnPosts) {
              .with("Origin", "http://127.0.0.1:1")
              .with("Sec-Fetch-Site", "same-site"),
          403},
+        {"cross-site fetch under our own https origin",
+         HttpRequest::post("/broadcast.html", "message=evil")
+             .with("Origin", "https://127.0.0.1:" + std::to_string(port()))
+             .with("Sec-Fetch-Site", "cross-site"),
+         403},
+        {"foreign https origin",
+         HttpRequest::post("/broadcast.html", "message=evil").with("Origin", "https://evil.test"),
+         403},
         {"GET reconfig", HttpRequest::get("/reconfig.html?serverName=evil&maxUsers=1"), 301},
         {"GET broadcast", HttpRequest::get("/broadcast.html?message=evil"), 301},
         {"GET shutdown", HttpRequest::get("/shutdown.html?confirm=+Yes+"), 200},
@@ -354,11 +402,51 @@ TEST_F(WebServerTest, ChangesComeOnlyFromThisSitesOwnPosts) {
     EXPECT_TRUE(mBackend.broadcasts().empty());
     EXPECT_EQ(mBackend.stops(), 0);
 
-    // A POST without either header (an older browser, a script) is this site's own.
-    HttpResponse r = httpExchange(
-        port(), HttpRequest::post("/broadcast.html", "message=plain").as("admin", "right"));
-    EXPECT_EQ(r.status, 301);
-    EXPECT_EQ(mBackend.broadcasts(), std::vector<std::string>{"plain"});
+    // A POST without either header (an older browser, a script) is this site's own; so is
+    // one behind a TLS proxy, whose browser names the proxy's https origin (and the proxy may
+    // hand on another host), and one from an older browser there, without Sec-Fetch-Site.
+    struct Own {
+        const char* what;
+        HttpRequest request;
+    } own[] = {
+        {"plain", HttpRequest::post("/broadcast.html", "message=plain")},
+        {"proxied", HttpRequest::post("/broadcast.html", "message=proxied")
+                        .with("Origin", "https://varnel.example")
+                        .with("Sec-Fetch-Site", "same-origin")},
+        {"proxied old browser", HttpRequest::post("/broadcast.html", "message=old")
+                                    .with("Origin", "https://127.0.0.1:" + std::to_string(port()))},
+    };
+    for (Own& o : own) {
+        SCOPED_TRACE(o.what);
+        EXPECT_EQ(httpExchange(port(), o.request.as("admin", "right")).status, 301);
+    }
+    EXPECT_EQ(mBackend.broadcasts(), (std::vector<std::string>{"plain", "proxied", "old"}));
+}
+
+TEST_F(WebServerTest, ABannedAddressGetsForbiddenBeforeAnythingElse) {
+    mBackend.ban("127.0.0.1");
+    takeLog("Web");
+    const HttpRequest requests[] = {
+        HttpRequest::get("/"),
+        HttpRequest::get("/login.html").as("admin", "right"),
+        HttpRequest::get("/login.html").as("admin", "wrong"),
+        adminPostRequest("/shutdown.html", "confirm=+Yes+"),
+        HttpRequest::get("/nowhere"),
+        HttpRequest{"DELETE", "/", {}, "", ""},
+        HttpRequest::get("/").with("Content-Length", "70000"),
+    };
+    for (const HttpRequest& request : requests) {
+        SCOPED_TRACE(request.method + " " + request.target);
+        HttpResponse r = httpExchange(port(), request);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body,
+                  "<html><title>Forbidden</title><body>This address is banned.</body></html>");
+    }
+    // Not a login: nothing was looked up, logged or counted.
+    EXPECT_EQ(mBackend.checks(), 0);
+    EXPECT_TRUE(takeLog("Web").empty());
+    EXPECT_TRUE(mBackend.takeFailures().empty());
+    EXPECT_EQ(mBackend.stops(), 0);
 }
 
 TEST_F(WebServerTest, BroadcastSendsTheMessageOnlyWithItsBit) {
