@@ -1,5 +1,6 @@
 // varnel-server: the headless Hotline server. It runs the server on a thread of its own and
-// turns SIGINT and SIGTERM into a stop; server-log lines also go to standard output.
+// turns SIGINT and SIGTERM into a stop; server-log lines (and the rate table's trace) also go
+// to standard output.
 #include "storage/ConsoleLog.h"
 #include "storage/Log.h"
 #include "server/ServerMain.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
         return text;
     });
     setLogViewSink([&console](std::string_view line) { console.push(line); });
+    setConsoleSink([&console](std::string_view line) { console.push(line); });
 
     int result = 0;
     pthread_t mainThread = pthread_self();
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
         requestServerStop();
     serverThread.join();
     setLogViewSink(nullptr);
+    setConsoleSink(nullptr);
     console.stop();
     return result;
 }

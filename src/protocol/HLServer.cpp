@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <iostream>
 #include <malloc.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -106,7 +106,10 @@ void HLServer::configurationChanged() {
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
     mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads});
-    mRatios = RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
+    std::ostringstream trace;
+    mRatios.reload(RateTable::load(mConfig.rateTablePath, &trace), mConfig.accountDirPath);
+    if (!trace.view().empty())
+        logConsole(trace.view());
 }
 
 void HLServer::run() {

@@ -147,9 +147,9 @@ public:
     // Threads for the file work too slow for the loop (folder listings, copies between file
     // systems); their answers come back through postToClient.
     WorkerPool& fileWork() noexcept { return mFileWork; }
-    // The transfers: waiting requests, running and queued transfers, the ratios. Under the
-    // server lock.
+    // The transfers: waiting requests, running and queued transfers. Under the server lock.
     TransferCoordinator& transfers() noexcept { return mTransfers; }
+    // The ratios: safe from any thread, with or without the server lock (RatioStore's locks).
     const RatioStore& ratios() const noexcept { return mRatios; }
     // The chat commands' busy flag and search thread.
     CommandRunner& commandRunner() noexcept { return mCommandRunner; }

@@ -17,9 +17,10 @@ namespace {
 // One lock for every log: a line reaches its file and the view before the next line starts,
 // so both show the same order.
 std::mutex gLogLock;
-std::optional<std::string> gLogPath;             // unset until the configuration is known
-std::function<void(std::string_view)> gViewSink; // may be empty
-std::function<time_t()> gClock;                  // empty: the system clock
+std::optional<std::string> gLogPath;                // unset until the configuration is known
+std::function<void(std::string_view)> gViewSink;    // may be empty
+std::function<void(std::string_view)> gConsoleSink; // may be empty
+std::function<time_t()> gClock;                     // empty: the system clock
 
 constexpr size_t kMaxErrorMessage = 1023;
 
@@ -103,6 +104,23 @@ void setLogPath(std::string folder) {
 void setLogViewSink(std::function<void(std::string_view line)> sink) {
     std::scoped_lock lock(gLogLock);
     gViewSink = std::move(sink);
+}
+
+void setConsoleSink(std::function<void(std::string_view line)> sink) {
+    std::scoped_lock lock(gLogLock);
+    gConsoleSink = std::move(sink);
+}
+
+void logConsole(std::string_view line) {
+    {
+        std::scoped_lock lock(gLogLock);
+        if (gConsoleSink) {
+            gConsoleSink(line);
+            return;
+        }
+    }
+    // No writer thread (the desktop program): one unbuffered write, outside the log lock.
+    writeAll(STDOUT_FILENO, line);
 }
 
 void setLogClockForTesting(std::function<time_t()> clock) {

@@ -31,6 +31,16 @@ void setLogPath(std::string folder);
 // and must not log itself. Once this returns, the previous sink is no longer running.
 void setLogViewSink(std::function<void(std::string_view line)> sink);
 
+// Sets the receiver of standard-output lines that are not server-log lines (logConsole); null
+// removes it. The same rules as for the view sink apply; the headless server gives both to
+// one writer, so these lines keep their place among the server-log lines.
+void setConsoleSink(std::function<void(std::string_view line)> sink);
+
+// A line (its text and line feed) for standard output only, not a log file or the view: the
+// rate table's trace. It goes to the console sink at once, or without one straight to standard
+// output, never held in a buffer.
+void logConsole(std::string_view line);
+
 // A text as it may enter a log line: it ends at its first NUL byte (as a C string would) and
 // every other control byte (below 0x20, and 0x7F) becomes '?'.
 std::string logSafe(std::string_view text);

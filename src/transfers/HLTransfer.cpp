@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <csignal>
@@ -157,14 +158,10 @@ HLTransfer::~HLTransfer() {
 void HLTransfer::shutdown() {
     if (!mOpen.exchange(false))
         return;
-    {
-        // Wakes a download pacing itself or waiting for its client to close.
-        std::scoped_lock lock(mPauseLock);
-        mPauseWake.notify_all();
-    }
     Stage stage = mStage.load();
     if (stage == Stage::Running) {
-        // The worker's blocking calls return at once; it closes the descriptor itself.
+        // The worker's blocking calls return at once, and so does its pause, which watches the
+        // descriptor; it closes the descriptor itself.
         if (mHandleLive)
             ::shutdown(mSocket->handle(), SHUT_RDWR);
     } else if (stage != Stage::Ended) {
@@ -248,8 +245,32 @@ void HLTransfer::finish() {
 }
 
 bool HLTransfer::pause(std::chrono::microseconds d) {
-    std::unique_lock lock(mPauseLock);
-    return !mPauseWake.wait_for(lock, d, [this] { return !mOpen.load(); });
+    using std::chrono::steady_clock;
+    const int handle = mSocket->handle();
+    const auto deadline = steady_clock::now() + d;
+    uint8_t scratch[512];
+    // In slices, so that a shutdown is seen within one even if its wake were missed.
+    constexpr std::chrono::microseconds kSlice{100'000};
+    while (mOpen.load()) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        left = std::min(left, kSlice);
+        timespec wait{0, static_cast<long>(left.count() * 1000)};
+        pollfd p{handle, POLLIN, 0};
+        int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0) {
+            // The client has nothing to say here: what it sends is dropped, and its close (or a
+            // reset, or the shutdown's hang-up) ends the transfer.
+            ssize_t n = ::recv(handle, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && !wouldBlock(errno)))
+                return false;
+        }
+    }
+    return false;
 }
 
 void HLTransfer::closeHandle() {
@@ -307,18 +328,7 @@ void HLTransfer::run() {
         // the client a moment to read them and close first.
         mSocket->setLinger(true);
         ::shutdown(handle, SHUT_WR);
-        auto deadline = std::chrono::steady_clock::now() + mFiles.timings().endPause;
-        uint8_t scratch[512];
-        while (mOpen.load()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            pollfd p{handle, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-            if (ready > 0 && ::recv(handle, scratch, sizeof scratch, 0) <= 0)
-                break;
-        }
+        pause(mFiles.timings().endPause);
     }
     closeHandle();
     std::scoped_lock lock(mServer.serverLock());
@@ -349,25 +359,34 @@ void HLTransfer::sendDownload() {
 
     bool useRate = false;
     uint32_t speedLimit = 0;
-    DownloadAllowance allowance;
     {
         std::scoped_lock lock(mServer.serverLock());
         useRate = mServer.config().useRate;
         speedLimit = mServer.config().maxDownloadSpeed;
-        if (useRate) {
-            std::optional<DownloadAllowance> begun = mServer.ratios().beginDownload(mRecord.login);
-            if (!begun) {
-                ratioDisconnect(mServer, mRecord);
-                return;
-            }
-            allowance = *begun;
+    }
+    // The credit file's I/O runs under the login's own lock, never under the server lock.
+    const RatioStore& ratios = mServer.ratios();
+    DownloadAllowance allowance;
+    if (useRate) {
+        std::optional<DownloadAllowance> begun = ratios.beginDownload(mRecord.login);
+        if (!begun) {
+            std::scoped_lock lock(mServer.serverLock());
+            ratioDisconnect(mServer, mRecord);
+            return;
         }
+        allowance = *begun;
     }
 
     uint64_t position = mRecord.offset;
     while (position < size) {
-        mMeter.tick();
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - position));
+        // Paid before it leaves: a chunk the allowance cannot cover is never sent.
+        if (!ratios.chargeChunk(allowance, mRecord.login, n, position + n >= size)) {
+            std::scoped_lock lock(mServer.serverLock());
+            ratioDisconnect(mServer, mRecord);
+            break;
+        }
+        mMeter.tick();
         off_t at = static_cast<off_t>(position);
         uint32_t sent = 0;
         while (sent < n) {
@@ -378,6 +397,8 @@ void HLTransfer::sendDownload() {
                 break; // the client went, or the file ended early
             sent += static_cast<uint32_t>(r);
         }
+        if (sent < n)
+            ratios.refundChunk(allowance, mRecord.login, n - sent);
         if (sent == 0)
             break;
         position += sent;
@@ -385,15 +406,8 @@ void HLTransfer::sendDownload() {
         if (sent < n)
             break;
         if (position < size) {
-            if (allowance.limited()) {
-                std::scoped_lock lock(mServer.serverLock());
-                if (!mServer.ratios().chargeChunk(allowance, mRecord.login, n, false)) {
-                    ratioDisconnect(mServer, mRecord);
-                    break;
-                }
-            }
-            auto wait = downloadPause(speedLimit, n,
-                                      std::chrono::microseconds(mMeter.lastChunkMicros()));
+            auto wait =
+                downloadPause(speedLimit, n, std::chrono::microseconds(mMeter.lastChunkMicros()));
             if (wait.count() > 0 && !pause(wait))
                 break;
         }
@@ -402,8 +416,6 @@ void HLTransfer::sendDownload() {
     const bool complete = position >= size;
     std::scoped_lock lock(mServer.serverLock());
     logTransferEnd(mServer, mRecord, complete ? "end_D/L" : "stop_D/L");
-    if (useRate && allowance.limited())
-        mServer.ratios().endDownload(allowance, mRecord.login);
 }
 
 void HLTransfer::receiveUpload() {

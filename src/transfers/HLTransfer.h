@@ -21,10 +21,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class HLFileServer;
 class HLServer;
@@ -91,7 +89,9 @@ private:
     // The worker is done: its end is reported and the file server told to destroy it. Under
     // the server lock.
     void finish();
-    // Waits up to d, or less when the transfer is shut down; false once it has been.
+    // Worker thread: waits up to d while watching the connection. True when d has passed;
+    // false at once when the client closes it (or it fails) or the transfer is shut down.
+    // What the client sends meanwhile is dropped.
     bool pause(std::chrono::microseconds d);
     // Worker thread: closes the descriptor under the server lock, so that a shutdown from
     // another thread never reaches a number the system has handed out again.
@@ -108,6 +108,4 @@ private:
     std::atomic<bool> mOpen{true};
     bool mHandleLive = true; // the worker has not closed the descriptor; under the server lock
     bool mReported = false;  // the coordinator has been told of the end; under the server lock
-    std::mutex mPauseLock;
-    std::condition_variable mPauseWake;
 };

@@ -3,6 +3,7 @@
 #include "storage/AtomicFile.h"
 #include "storage/TextFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -128,60 +129,123 @@ bool writeCreditFile(const std::string& path, uint64_t credit) {
 
 // ---- RatioStore ----
 
+void RatioStore::reload(RateTable table, std::string accountDirPath) {
+    std::scoped_lock lock(mTableLock);
+    mTable = std::move(table);
+    mAccountDirPath = std::move(accountDirPath);
+}
+
+int32_t RatioStore::rateFactor(std::string_view login) const {
+    std::scoped_lock lock(mTableLock);
+    return mTable.rateFactor(login);
+}
+
+RatioStore::Limit RatioStore::limitOf(std::string_view login) const {
+    std::scoped_lock lock(mTableLock);
+    Limit limit;
+    limit.factor = mTable.rateFactor(login);
+    if (limit.factor != -1)
+        limit.path = creditFilePath(mAccountDirPath, login);
+    return limit;
+}
+
+std::mutex& RatioStore::creditLock(const std::string& path) const {
+    // One entry per limited login that moved credit: no more than the table has named.
+    std::scoped_lock lock(mCreditLocksLock);
+    std::unique_ptr<std::mutex>& entry = mCreditLocks[path];
+    if (!entry)
+        entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
 CreditRead RatioStore::readCredit(std::string_view login) const {
-    return readCreditFile(creditFilePath(mAccountDirPath, login));
+    std::string path;
+    {
+        std::scoped_lock lock(mTableLock);
+        path = creditFilePath(mAccountDirPath, login);
+    }
+    return readCreditFile(path);
 }
 
 bool RatioStore::writeCredit(std::string_view login, uint64_t credit) const {
-    if (rateFactor(login) == -1)
+    Limit limit = limitOf(login);
+    if (limit.factor == -1)
         return true;
-    return writeCreditFile(creditFilePath(mAccountDirPath, login), credit);
+    std::scoped_lock lock(creditLock(limit.path));
+    return writeCreditFile(limit.path, credit);
 }
 
 std::optional<DownloadAllowance> RatioStore::beginDownload(std::string_view login) const {
     DownloadAllowance allowance;
-    allowance.factor = rateFactor(login);
-    if (allowance.factor == -1)
+    Limit limit = limitOf(login);
+    if (limit.factor == -1)
         return allowance;
-    CreditRead read = readCredit(login);
-    if (!read.credit)
+    if (!readCreditFile(limit.path).credit)
         return std::nullopt;
-    const auto factor = static_cast<uint64_t>(allowance.factor);
-    const uint64_t credit = *read.credit;
-    allowance.bytes = credit > (DownloadAllowance::kUnlimited - 1) / factor
-                          ? DownloadAllowance::kUnlimited - 1
-                          : credit * factor;
+    allowance.limitedLogin = true;
     return allowance;
 }
 
-bool RatioStore::chargeChunk(DownloadAllowance& allowance, std::string_view login, uint32_t n,
-                             bool endReached) const {
-    if (endReached || !allowance.limited())
-        return true;
-    if (allowance.exhausted || allowance.bytes < n) {
-        allowance.exhausted = true;
-        writeCredit(login, 0);
-        return false;
+bool RatioStore::settle(DownloadAllowance& allowance, const Limit& limit, uint64_t add,
+                        uint64_t take) const {
+    std::scoped_lock lock(creditLock(limit.path));
+    if (!allowance.exhausted) {
+        std::optional<uint64_t> credit = readCreditFile(limit.path).credit;
+        if (credit || take == 0) {
+            // In 128 bits: factor x credit plus what comes back never wraps.
+            const auto factor = static_cast<unsigned __int128>(limit.factor);
+            const unsigned __int128 balance = factor * credit.value_or(0) + allowance.prepaid + add;
+            if (balance >= take) {
+                const unsigned __int128 left = balance - take;
+                const unsigned __int128 whole = left / factor;
+                const uint64_t stored =
+                    whole > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(whole);
+                if (writeCreditFile(limit.path, stored)) {
+                    allowance.prepaid = static_cast<uint32_t>(left % factor);
+                    return true;
+                }
+            }
+        }
     }
-    allowance.bytes -= n;
+    if (take > 0) {
+        // Still under the lock: the zero replaces the balance just read, never a later one.
+        allowance.exhausted = true;
+        allowance.prepaid = 0;
+        writeCreditFile(limit.path, 0);
+    }
+    return false;
+}
+
+bool RatioStore::chargeChunk(DownloadAllowance& allowance, std::string_view login, uint32_t n,
+                             bool reachesEnd) const {
+    allowance.lastCharge = 0;
+    if (!allowance.limited() || (reachesEnd && n <= kFreeLastChunk))
+        return true;
+    Limit limit = limitOf(login);
+    if (limit.factor == -1)
+        return true;
+    if (!settle(allowance, limit, 0, n))
+        return false;
+    allowance.lastCharge = n;
     return true;
 }
 
-void RatioStore::endDownload(const DownloadAllowance& allowance, std::string_view login) const {
-    // After a failed charge the file already holds 0; writing the untouched remainder back
-    // would hand the user its credit again.
-    if (allowance.exhausted || !allowance.limited() || allowance.bytes == 0)
+void RatioStore::refundChunk(DownloadAllowance& allowance, std::string_view login,
+                             uint32_t unsent) const {
+    const uint32_t back = std::min(unsent, allowance.lastCharge);
+    allowance.lastCharge = 0;
+    Limit limit = limitOf(login);
+    if (back == 0 || limit.factor == -1)
         return;
-    if (rateFactor(login) <= 0 || allowance.factor <= 0)
-        return;
-    // The allowance was counted in the factor the download began with.
-    writeCredit(login, allowance.bytes / static_cast<uint64_t>(allowance.factor));
+    settle(allowance, limit, back, 0);
 }
 
-void RatioStore::creditUpload(std::string_view login, uint64_t fileSize) const {
-    if (rateFactor(login) == -1)
+void RatioStore::creditUpload(std::string_view login, uint64_t bytes) const {
+    Limit limit = limitOf(login);
+    if (limit.factor == -1)
         return;
-    const uint64_t credit = readCredit(login).credit.value_or(0);
-    const uint64_t sum = credit > UINT64_MAX - fileSize ? UINT64_MAX : credit + fileSize;
-    writeCredit(login, sum);
+    std::scoped_lock lock(creditLock(limit.path));
+    const uint64_t credit = readCreditFile(limit.path).credit.value_or(0);
+    const uint64_t sum = credit > UINT64_MAX - bytes ? UINT64_MAX : credit + bytes;
+    writeCreditFile(limit.path, sum);
 }

@@ -11,12 +11,15 @@
 // A credit file is account_dir_path + login + "/rate.config": the credit in bytes, 8 bytes,
 // least significant first. It appears with the first completed upload or allowance update.
 //
-// Nothing here takes a lock: the caller holds the server lock around every call, since two
-// transfers of one user share the credit file (the last write wins).
+// The credit file is the one balance of a login: every download of it (from any session) and
+// every upload credit reads, changes and writes it under that login's own lock, so no change
+// is lost and no download spends a copy of its own.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,51 +64,83 @@ CreditRead readCreditFile(const std::string& path);
 // it cannot be written.
 bool writeCreditFile(const std::string& path, uint64_t credit);
 
-// What one download may still take. The worker keeps it; RatioStore updates it.
-struct DownloadAllowance {
-    static constexpr uint64_t kUnlimited = UINT64_MAX;
-    uint64_t bytes = kUnlimited; // bytes that may still leave before the file's last chunk
-    int32_t factor = -1;         // the login's factor when the download began; -1 unlimited
-    bool exhausted = false;      // a charge failed: the credit is 0 and stays so
+// The last chunk of a file leaves without a charge when it is at most this long; a longer one
+// is charged like any other.
+constexpr uint32_t kFreeLastChunk = 8192;
 
-    bool limited() const { return bytes != kUnlimited; }
+// What one download has paid for. The worker keeps it; RatioStore updates it.
+struct DownloadAllowance {
+    bool limitedLogin = false; // the login had a factor when the download began
+    uint32_t prepaid = 0;      // bytes the stored credit paid beyond the charges (below factor)
+    uint32_t lastCharge = 0;   // bytes the last chunkCharge took, 0 for a free chunk
+    bool exhausted = false;    // a charge failed: the credit is 0 and stays so
+
+    bool limited() const { return limitedLogin; }
 };
 
 // The ratio operations of the transfer workers and the ratio command, over one rate table and
 // the accounts folder. Only used while ratios are switched on.
+//
+// Threads: safe from any thread, with or without the server lock. A login's lock is taken
+// around its credit file's I/O only and nothing is waited for under it (no server lock, no
+// network), so a caller that holds the server lock waits for a file write at most.
 class RatioStore {
 public:
     RatioStore(RateTable table, std::string accountDirPath)
         : mTable(std::move(table)), mAccountDirPath(std::move(accountDirPath)) {}
+    RatioStore(const RatioStore&) = delete;
+    RatioStore& operator=(const RatioStore&) = delete;
 
-    int32_t rateFactor(std::string_view login) const { return mTable.rateFactor(login); }
+    // A new table and accounts folder (the configuration was loaded or saved). Downloads that
+    // run on go by the new table from their next chunk on.
+    void reload(RateTable table, std::string accountDirPath);
+
+    int32_t rateFactor(std::string_view login) const;
     CreditRead readCredit(std::string_view login) const;
     // Stores credit for a limited login; an unlimited login's file is left alone (true).
     bool writeCredit(std::string_view login, uint64_t credit) const;
 
-    // The allowance of a download starting now: unlimited for a login without a factor,
-    // factor x credit for a limited one (a product past 64 bits stays just below unlimited).
-    // None when a limited login has no readable credit: the user is disconnected with the
-    // ratio notice and the download does not start.
+    // The allowance of a download starting now: unlimited for a login without a factor. None
+    // when a limited login has no readable credit: the user is disconnected with the ratio
+    // notice and the download does not start.
     std::optional<DownloadAllowance> beginDownload(std::string_view login) const;
 
-    // Charges a chunk of n bytes that has just been sent. A chunk that reaches the file's end
-    // (endReached) is free, so is any chunk of an unlimited download. Returns false when the
-    // allowance cannot pay for it: the credit file is then set to 0, the allowance marked
-    // exhausted, and the caller disconnects the user with the ratio notice.
+    // Pays for a chunk of n bytes before it is sent; reachesEnd: it is the file's last. Free:
+    // an unlimited download, a login no longer limited, a last chunk of at most
+    // kFreeLastChunk bytes. Otherwise the stored credit pays: factor x credit (+ prepaid)
+    // must cover n, and what is left, divided by the factor, is stored at once. Returns false
+    // when it cannot pay (or the credit cannot be read or stored): the chunk must not be sent,
+    // the credit file is set to 0, the allowance marked exhausted, and the caller disconnects
+    // the user with the ratio notice. Nothing is written back at the end of a download.
     bool chargeChunk(DownloadAllowance& allowance, std::string_view login, uint32_t n,
-                     bool endReached) const;
+                     bool reachesEnd) const;
 
-    // At the end of a download, complete or not: stores what is left of a limited allowance as
-    // credit (allowance / factor, rounded down), unless it ran out or reached exactly 0 (the
-    // file keeps its credit then) or the login is no longer limited.
-    void endDownload(const DownloadAllowance& allowance, std::string_view login) const;
+    // Gives back the part of the last charged chunk that could not be sent (at most what
+    // that chunk cost).
+    void refundChunk(DownloadAllowance& allowance, std::string_view login, uint32_t unsent) const;
 
-    // After a completed upload whose file now holds fileSize bytes (the whole file, also for a
-    // resumed upload): a limited login's credit grows by that size, from 0 when it had none.
-    void creditUpload(std::string_view login, uint64_t fileSize) const;
+    // After a completed upload that brought `bytes` bytes: a limited login's credit grows by
+    // that much, from 0 when it had none.
+    void creditUpload(std::string_view login, uint64_t bytes) const;
 
 private:
+    // A limited login's factor and credit file, read from the table under its lock.
+    struct Limit {
+        int32_t factor = -1;
+        std::string path;
+    };
+    Limit limitOf(std::string_view login) const;
+    // The lock of the credit file at path; it lives as long as the store.
+    std::mutex& creditLock(const std::string& path) const;
+    // Under the login's lock: balance = factor x stored credit + prepaid + add; takes `take`
+    // from it and stores the rest. False when it cannot pay; a failed charge (take > 0) then
+    // sets the credit to 0 and exhausts the allowance.
+    bool settle(DownloadAllowance& allowance, const Limit& limit, uint64_t add,
+                uint64_t take) const;
+
+    mutable std::mutex mTableLock; // guards mTable and mAccountDirPath
     RateTable mTable;
     std::string mAccountDirPath;
+    mutable std::mutex mCreditLocksLock; // guards mCreditLocks
+    mutable std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> mCreditLocks;
 };

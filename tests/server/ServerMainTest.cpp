@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -129,6 +130,25 @@ TEST_F(ServerMainTest, StandardOutputThatNobodyReadsNeverStallsTheClients) {
     ::close(pipe[0]);
     EXPECT_EQ(output.rfind("info\t", 0), 0u);
     EXPECT_NE(output.find("\tVarnel Server started\n"), std::string::npos);
+}
+
+// The rate table's trace reaches standard output while the server runs, not at the stop.
+TEST_F(ServerMainTest, TheRateTableTraceIsWrittenWhenTheTableLoads) {
+    writeProfile(dir / "data/varnel.ini", port);
+    writeFile(dir / "data/rate.conf", "alice:4\rbob:2\r");
+    ServerProcess p(dir.path(), {});
+    ASSERT_TRUE(p.waitListening(port));
+    const std::string trace = "loginName : alice rate: 4\nloginName : bob rate: 2\n";
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (p.standardOutput().find(trace) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::string output = p.standardOutput();
+    EXPECT_NE(output.find(trace), std::string::npos) << output;
+    // In order with the server-log lines.
+    EXPECT_LT(output.find(trace), output.find("\tVarnel Server started\n")) << output;
+    p.signal();
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -94,8 +97,8 @@ protected:
         return readCreditFile(creditPath(login)).credit;
     }
 
-    // Sends fileSize bytes in chunks of at most chunk bytes, charging each; returns the
-    // allowance at the end and whether every charge passed.
+    // Pays for fileSize bytes in chunks of at most chunk bytes, each before it would leave;
+    // returns the allowance at the end and whether every chunk was paid for.
     std::pair<DownloadAllowance, bool> download(const std::string& login, uint32_t fileSize,
                                                 uint32_t chunk = 8192) {
         std::optional<DownloadAllowance> allowance = store.beginDownload(login);
@@ -103,10 +106,9 @@ protected:
         bool passed = true;
         for (uint32_t position = 0; position < fileSize && passed;) {
             uint32_t n = std::min(chunk, fileSize - position);
+            passed = store.chargeChunk(*allowance, login, n, position + n == fileSize);
             position += n;
-            passed = store.chargeChunk(*allowance, login, n, position == fileSize);
         }
-        store.endDownload(*allowance, login);
         return {*allowance, passed};
     }
 
@@ -114,12 +116,27 @@ protected:
     RatioStore store;
 };
 
-TEST_F(RatioStoreTest, DownloadUsesTheAllowanceAndTheLastChunkIsFree) {
+TEST_F(RatioStoreTest, DownloadUsesTheCreditAndTheLastShortChunkIsFree) {
     setCredit("alice", 100000);
-    auto [allowance, passed] = download("alice", 20000); // 8192, 8192, then 3616 free
+    std::optional<DownloadAllowance> allowance = store.beginDownload("alice");
+    ASSERT_TRUE(allowance);
+    // Each charge is stored at once: the file is the balance.
+    EXPECT_TRUE(store.chargeChunk(*allowance, "alice", 8192, false));
+    EXPECT_EQ(credit("alice"), 100000u - 8192 / 4);
+
+    setCredit("alice", 100000);
+    auto [after, passed] = download("alice", 20000); // 8192, 8192, then 3616 free
     EXPECT_TRUE(passed);
-    EXPECT_EQ(allowance.bytes, 383616u);
     EXPECT_EQ(credit("alice"), 95904u);
+
+    // A last chunk longer than the free size is paid like any other.
+    setCredit("carol", 10000);
+    EXPECT_TRUE(download("carol", 9000, 9000).second);
+    EXPECT_EQ(credit("carol"), 1000u);
+    EXPECT_TRUE(download("carol", 8192, 9000).second);
+    EXPECT_EQ(credit("carol"), 1000u);
+    EXPECT_FALSE(download("carol", 8193, 9000).second);
+    EXPECT_EQ(credit("carol"), 0u);
 }
 
 TEST_F(RatioStoreTest, RunningOutLeavesTheCreditAtZero) {
@@ -127,19 +144,86 @@ TEST_F(RatioStoreTest, RunningOutLeavesTheCreditAtZero) {
     auto [allowance, passed] = download("carol", 30000);
     EXPECT_FALSE(passed); // the second chunk cannot be paid: 10000 - 8192 < 8192
     EXPECT_TRUE(allowance.exhausted);
-    EXPECT_EQ(allowance.bytes, 10000u - 8192);
-    EXPECT_EQ(credit("carol"), 0u); // not (10000 - 8192) / 1 written back at the end
+    EXPECT_EQ(credit("carol"), 0u);
 
-    DownloadAllowance again = allowance;
-    EXPECT_FALSE(store.chargeChunk(again, "carol", 1, false));
+    // Nothing more is paid, not even once credit is back.
+    setCredit("carol", 10000);
+    EXPECT_FALSE(store.chargeChunk(allowance, "carol", 1, false));
+    EXPECT_EQ(credit("carol"), 0u);
+
+    // Zero credit pays nothing; a credit used up exactly is 0 as well, not kept.
+    setCredit("carol", 0);
+    EXPECT_FALSE(download("carol", 8193).second);
+    EXPECT_TRUE(download("carol", 8192).second) << "one free last chunk";
+    setCredit("carol", 8192);
+    EXPECT_TRUE(download("carol", 8192 + 100).second);
+    EXPECT_EQ(credit("carol"), 0u);
 }
 
-TEST_F(RatioStoreTest, AnAllowanceUsedUpExactlyKeepsTheStoredCredit) {
-    setCredit("carol", 8192);
-    auto [allowance, passed] = download("carol", 8192 + 100);
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(allowance.bytes, 0u);
-    EXPECT_EQ(credit("carol"), 8192u);
+TEST_F(RatioStoreTest, ChargesThatDoNotDivideByTheFactorLoseNothing) {
+    // 10 x 4 = 40 bytes: thirteen chunks of 3 bytes, not ten (one credit byte each).
+    setCredit("alice", 10);
+    std::optional<DownloadAllowance> allowance = store.beginDownload("alice");
+    ASSERT_TRUE(allowance);
+    int paid = 0;
+    while (store.chargeChunk(*allowance, "alice", 3, false))
+        ++paid;
+    EXPECT_EQ(paid, 13);
+    EXPECT_EQ(credit("alice"), 0u);
+}
+
+TEST_F(RatioStoreTest, DownloadsOfOneLoginShareOneBalance) {
+    setCredit("alice", 1000); // 4000 bytes
+    std::optional<DownloadAllowance> a = store.beginDownload("alice");
+    std::optional<DownloadAllowance> b = store.beginDownload("alice");
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(store.chargeChunk(*a, "alice", 1000, false));
+        EXPECT_TRUE(store.chargeChunk(*b, "alice", 1000, false));
+    }
+    EXPECT_EQ(credit("alice"), 0u);
+    EXPECT_FALSE(store.chargeChunk(*b, "alice", 1, false));
+    EXPECT_FALSE(store.chargeChunk(*a, "alice", 1, false));
+}
+
+TEST_F(RatioStoreTest, ConcurrentChargesAndUploadsLoseNoUpdate) {
+    // Four downloads spend 1 byte a chunk while uploads add 5 x 20: exactly every byte of
+    // the 40 + 100 is spent or left, whatever the order. (A charge that fails finds 0 and
+    // writes 0: were the zero written apart from the read, it could wipe out an upload.)
+    setCredit("carol", 40);
+    std::atomic<int> paid{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int failures = 0; failures < 20;) {
+                // A download that ran out starts again: more may have come in.
+                std::optional<DownloadAllowance> allowance = store.beginDownload("carol");
+                ASSERT_TRUE(allowance);
+                while (store.chargeChunk(*allowance, "carol", 1, false))
+                    ++paid;
+                ++failures;
+            }
+        });
+    for (int i = 0; i < 5; ++i)
+        store.creditUpload("carol", 20);
+    for (std::thread& t : threads)
+        t.join();
+    const uint64_t left = credit("carol").value_or(999);
+    EXPECT_EQ(static_cast<uint64_t>(paid.load()) + left, 140u);
+}
+
+TEST_F(RatioStoreTest, UnsentBytesOfAChargedChunkComeBack) {
+    setCredit("carol", 10000);
+    std::optional<DownloadAllowance> allowance = store.beginDownload("carol");
+    ASSERT_TRUE(allowance);
+    ASSERT_TRUE(store.chargeChunk(*allowance, "carol", 8192, false));
+    store.refundChunk(*allowance, "carol", 5000);
+    EXPECT_EQ(credit("carol"), 10000u - 8192 + 5000);
+    store.refundChunk(*allowance, "carol", 5000);
+    EXPECT_EQ(credit("carol"), 10000u - 8192 + 5000) << "refunded once";
+    ASSERT_TRUE(store.chargeChunk(*allowance, "carol", 100, true)); // free
+    store.refundChunk(*allowance, "carol", 100);
+    EXPECT_EQ(credit("carol"), 10000u - 8192 + 5000) << "a free chunk gives nothing back";
 }
 
 TEST_F(RatioStoreTest, WhoIsLimited) {
@@ -155,15 +239,16 @@ TEST_F(RatioStoreTest, WhoIsLimited) {
     EXPECT_TRUE(store.writeCredit("bob", 7));
     EXPECT_FALSE(fileExists(creditPath("bob")));
 
-    // A product past 64 bits stays limited.
-    setCredit("alice", UINT64_MAX / 2);
+    // A product past 64 bits is paid exactly.
+    setCredit("alice", UINT64_MAX - 1);
     std::optional<DownloadAllowance> huge = store.beginDownload("alice");
     ASSERT_TRUE(huge);
     EXPECT_TRUE(huge->limited());
-    EXPECT_EQ(huge->bytes, UINT64_MAX - 1);
+    EXPECT_TRUE(store.chargeChunk(*huge, "alice", 8192, false));
+    EXPECT_EQ(credit("alice"), UINT64_MAX - 1 - 2048);
 }
 
-TEST_F(RatioStoreTest, CompletedUploadsAddTheirSize) {
+TEST_F(RatioStoreTest, CompletedUploadsAddTheirBytes) {
     store.creditUpload("alice", 5000);
     EXPECT_EQ(credit("alice"), 5000u);
     store.creditUpload("alice", 2500);
@@ -174,20 +259,19 @@ TEST_F(RatioStoreTest, CompletedUploadsAddTheirSize) {
     EXPECT_EQ(credit("carol"), 10u);
 }
 
-TEST_F(RatioStoreTest, EndOfDownloadDividesByTheFactorItBeganWith) {
+TEST_F(RatioStoreTest, AReloadedTableCountsFromTheNextChunk) {
     setCredit("alice", 1000);
     std::optional<DownloadAllowance> allowance = store.beginDownload("alice");
     ASSERT_TRUE(allowance);
     EXPECT_TRUE(store.chargeChunk(*allowance, "alice", 400, false));
-    // The table is reloaded meanwhile with alice at 2; her allowance was counted at 4.
-    RatioStore reloaded(RateTable::parse("alice:2\r"), dir.path() + "/");
-    reloaded.endDownload(*allowance, "alice");
     EXPECT_EQ(credit("alice"), 900u); // (4000 - 400) / 4
-    // No longer listed: nothing written.
-    RatioStore unlisted(RateTable{}, dir.path() + "/");
-    setCredit("alice", 1000);
-    unlisted.endDownload(*allowance, "alice");
-    EXPECT_EQ(credit("alice"), 1000u);
+    store.reload(RateTable::parse("alice:2\r"), dir.path() + "/");
+    EXPECT_TRUE(store.chargeChunk(*allowance, "alice", 400, false));
+    EXPECT_EQ(credit("alice"), 700u); // (1800 - 400) / 2
+    // No longer listed: free, nothing written.
+    store.reload(RateTable{}, dir.path() + "/");
+    EXPECT_TRUE(store.chargeChunk(*allowance, "alice", 400, false));
+    EXPECT_EQ(credit("alice"), 700u);
 }
 
 } // namespace

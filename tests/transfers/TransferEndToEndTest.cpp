@@ -4,11 +4,13 @@
 #include "TransferFixture.h"
 
 #include "accounts/AccessBits.h"
+#include "transfers/RateTable.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 using namespace transfertest;
 
@@ -412,6 +414,38 @@ TEST_F(DownloadTest, TheSpeedLimitPacesEachChunk) {
     EXPECT_LT(elapsed, milliseconds(4500));
 }
 
+// A pause after a chunk (8 s at 1024 bytes a second) ends at once when the client closes, and
+// when the server stops; what a client sends meanwhile does not end it.
+TEST_F(DownloadTest, APauseEndsWhenTheClientClosesOrTheServerStops) {
+    startServer([](ServerConfig& c) { c.maxDownloadSpeed = 8192; });
+    file("paced", patterned(3 * 8192));
+    TestClient a = user("a", {DownloadFile}), b = user("b", {DownloadFile});
+    auto pausing = [&](TestClient& client) {
+        Ticket ticket = askDownload(client, "paced", {}, std::nullopt, true);
+        EXPECT_TRUE(ticket.accepted());
+        TransferClient transfer = open(ticket.reference.value_or(0));
+        EXPECT_TRUE(transfer.readExactly(8192, 2000)) << "no first chunk";
+        return transfer;
+    };
+    auto running = [&](size_t count) {
+        return [count](TransferCoordinator& t) { return t.runningDownloads().size() == count; };
+    };
+    TransferClient xa = pausing(a), xb = pausing(b);
+    ASSERT_TRUE(eventually(running(2)));
+
+    ASSERT_TRUE(xb.sendRaw("still here"));
+    xa.close();
+    EXPECT_TRUE(eventually(running(1), 1000)) << "the slot stays taken";
+    EXPECT_TRUE(logged("varnel.log", "stop_D/L"));
+    EXPECT_FALSE(xb.readExactly(1, 300)) << "b's pause goes on";
+    f.onServer([](HLServer& s) { EXPECT_EQ(s.transfers().runningDownloads().size(), 1u); });
+
+    auto start = Clock::now();
+    f.stop();
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_TRUE(xb.waitClosed(1000));
+}
+
 // Ratios: alice is limited by a factor of 4 and pays for every chunk but a file's last with
 // her credit; bob is not in the table.
 class RatioTest : public TransferTest {
@@ -432,21 +466,24 @@ protected:
 };
 
 TEST_F(RatioTest, DownloadsSpendTheCreditChunkByChunk) {
-    // 20000 bytes leave in chunks of 8192, 8192 and 3616; the last is free.
+    // 20000 bytes leave in chunks of 8192, 8192 and 3616; each is paid before it leaves, and
+    // the last, short one is free.
     const std::string bytes = patterned(20000);
     file("song.mp3", bytes);
     struct Case {
         const char* what;
         const char* login;
-        std::optional<uint64_t> credit; // none: no credit file
-        bool completes;
+        std::optional<uint64_t> credit;      // none: no credit file
+        size_t leaves;                       // bytes.size(): the download completes
         std::optional<uint64_t> creditAfter; // none: no credit file
     } cases[] = {
-        {"enough credit", "alice", 100000, true, (4 * 100000 - 2 * 8192) / 4},
-        {"too little for the first chunk", "alice", 1000, false, 0},
-        {"just enough: 16384 / 4", "alice", 4096, true, 4096},
-        {"no credit file", "alice", std::nullopt, false, std::nullopt},
-        {"not limited", "bob", std::nullopt, true, std::nullopt},
+        {"enough credit", "alice", 100000, 20000, (4 * 100000 - 2 * 8192) / 4},
+        {"no credit", "alice", 0, 0, 0},
+        {"too little for the first chunk", "alice", 1000, 0, 0},
+        {"enough for one chunk", "alice", 3000, 8192, 0},
+        {"just enough: 16384 / 4, used up", "alice", 4096, 20000, 0},
+        {"no credit file", "alice", std::nullopt, 0, std::nullopt},
+        {"not limited", "bob", std::nullopt, 20000, std::nullopt},
     };
     f.createAccount("alice", {DownloadFile});
     f.createAccount("bob", {DownloadFile});
@@ -461,11 +498,11 @@ TEST_F(RatioTest, DownloadsSpendTheCreditChunkByChunk) {
         TransferClient transfer = open(*ticket.reference);
         auto got = transfer.readUntilClosed(5000);
         ASSERT_TRUE(got);
-        if (c.completes) {
-            EXPECT_EQ(*got, bytes);
+        EXPECT_EQ(got->size(), c.leaves);
+        EXPECT_TRUE(*got == bytes.substr(0, c.leaves)) << "other bytes";
+        if (c.leaves == bytes.size()) {
             EXPECT_TRUE(client.quietFor(100));
         } else {
-            EXPECT_LT(got->size(), bytes.size());
             auto notice = client.waitFor(TranServerMessage);
             ASSERT_TRUE(notice);
             EXPECT_EQ(notice->text(FieldData), text(130));
@@ -476,6 +513,80 @@ TEST_F(RatioTest, DownloadsSpendTheCreditChunkByChunk) {
             EXPECT_EQ(fileContents(creditPath(c.login)), creditBytes(*c.creditAfter));
         } else {
             EXPECT_FALSE(fileExists(creditPath(c.login)));
+        }
+    }
+}
+
+// A large file leaves in chunks of half the send buffer, and its last chunk is longer than the
+// free size: nothing leaves past the allowance, however the chunks fall.
+TEST_F(RatioTest, ALargeFileNeverLeavesPastTheAllowance) {
+    sparseFile("large", 2000000);
+    f.createAccount("alice", {DownloadFile});
+    for (uint64_t credit : {0, 100000}) {
+        SCOPED_TRACE(credit);
+        writeFile(creditPath("alice"), creditBytes(credit));
+        TestClient client = f.connectListed("alice", "alice");
+        Ticket ticket = askDownload(client, "large", {}, std::nullopt, true);
+        ASSERT_TRUE(ticket.accepted());
+        TransferClient transfer = open(*ticket.reference);
+        auto got = transfer.readUntilClosed(5000);
+        ASSERT_TRUE(got);
+        EXPECT_LE(got->size(), 4 * credit);
+        auto notice = client.waitFor(TranServerMessage);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->text(FieldData), text(130));
+        EXPECT_TRUE(client.waitClosed());
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(0));
+    }
+}
+
+// Two sessions of one login download at once (paced, so that they overlap): they spend one
+// balance. Enough for both leaves exactly what neither spent; too little for both stops them
+// at the allowance (each file's free last chunk aside).
+TEST_F(RatioTest, SessionsOfOneLoginShareOneCredit) {
+    // 100000 bytes: twelve paid chunks of 8192 (98304) and a free last one of 1696.
+    const std::string bytes = patterned(100000);
+    file("shared", bytes);
+    f.createAccount("alice", {DownloadFile});
+    // 8192 bytes a chunk at 163840 bytes a second: 50 ms after each.
+    f.onServer([](HLServer& s) { s.config().maxDownloadSpeed = 163840 * 8; });
+    struct Case {
+        uint64_t credit;
+        bool bothComplete;
+    } cases[] = {{60000, true}, {30000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.credit);
+        writeFile(creditPath("alice"), creditBytes(c.credit));
+        TestClient one = f.connectListed("alice", "one"), two = f.connectListed("alice", "two");
+        Ticket t1 = askDownload(one, "shared", {}, std::nullopt, true);
+        Ticket t2 = askDownload(two, "shared", {}, std::nullopt, true);
+        ASSERT_TRUE(t1.accepted() && t2.accepted());
+        TransferClient x1 = open(*t1.reference), x2 = open(*t2.reference);
+        std::optional<std::string> got1, got2;
+        std::thread reader([&] { got1 = x1.readUntilClosed(5000); });
+        got2 = x2.readUntilClosed(5000);
+        reader.join();
+        ASSERT_TRUE(got1 && got2);
+        ASSERT_TRUE(idle());
+        const uint64_t allowance = 4 * c.credit;
+        if (c.bothComplete) {
+            EXPECT_TRUE(*got1 == bytes && *got2 == bytes)
+                << got1->size() << " and " << got2->size() << " bytes";
+            EXPECT_EQ(fileContents(creditPath("alice")), creditBytes((allowance - 2 * 98304) / 4));
+        } else {
+            EXPECT_LE(got1->size() + got2->size(), allowance + 2 * kFreeLastChunk);
+            EXPECT_FALSE(*got1 == bytes && *got2 == bytes);
+            EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(0));
+            // Whoever was stopped heard why.
+            for (auto [client, got] : {std::pair{&one, &got1}, std::pair{&two, &got2}}) {
+                if (**got == bytes)
+                    continue;
+                auto notice = client->waitFor(TranServerMessage);
+                ASSERT_TRUE(notice);
+                EXPECT_EQ(notice->text(FieldData), text(130));
+                EXPECT_TRUE(client->waitClosed());
+            }
         }
     }
 }
