@@ -101,8 +101,9 @@ public:
     // file keeps its credit then) or the login is no longer limited.
     void endDownload(const DownloadAllowance& allowance, std::string_view login) const;
 
-    // After a completed upload whose file now holds fileSize bytes (the whole file, also for a
-    // resumed upload): a limited login's credit grows by that size, from 0 when it had none.
+    // After a completed upload: fileSize is the count of data-fork bytes that upload received
+    // on its own connection (for a resumed upload only the rest it brought, never the whole
+    // file). A limited login's credit grows by that many, from 0 when it had none.
     void creditUpload(std::string_view login, uint64_t fileSize) const;
 
 private:
