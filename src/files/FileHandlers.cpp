@@ -227,11 +227,12 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
         client.sendError(112, request);
         return;
     }
-    // A link other than an alias is described by what it leads to, which must be open to the
-    // user too.
+    // The folder a lenient resolution stopped in, and what a link other than an alias leads
+    // to (it is described by its target), must be open to the user too.
+    const Account& account = client.user().account;
     auto described = describedItem(*folder, item.name);
-    if (described && !described->ofLink &&
-        !mayEnterRealLocation(client.user().account, described->path)) {
+    if (!mayEnterRealLocation(account, *folder) ||
+        (described && !described->ofLink && !mayEnterRealLocation(account, described->path))) {
         client.sendError(117, request);
         return;
     }

@@ -446,21 +446,26 @@ NameLook lookAt(int folder, const std::string& folderPath, const std::string& na
                 const UploadAsker& asker) {
     NameLook look;
     const std::string partialName = name + std::string(kPartialSuffix);
+    // Asked only of names the disk leaves open, so a folder full of taken names costs no more
+    // than its look-ups.
+    auto held = [&] {
+        return asker.reserved(folderPath + name) || asker.reserved(folderPath + partialName);
+    };
     struct stat st {};
     // A link counts as an item even when its target is gone: it is never replaced.
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-        asker.reserved(folderPath + name) || asker.reserved(folderPath + partialName))
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return look;
     const int partial =
         ::openat(folder, partialName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (partial < 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT && !held())
             look.use = NameUse::Free;
         return look; // a link (ELOOP) or anything that cannot be opened is never written
     }
-    if (::fstat(partial, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto identity = FileIdentity::of(partial);
+    if (::fstat(partial, &st) == 0 && S_ISREG(st.st_mode) && identity && !held()) {
         look.partialSize = static_cast<uint64_t>(st.st_size);
-        look.partial = FileIdentity::of(st);
+        look.partial = *identity;
         look.use = asker.owners.ownerOf(partial) == std::string(asker.login) ? NameUse::Own
                                                                              : NameUse::Foreign;
     }
@@ -475,12 +480,11 @@ std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const st
     if (!isValidPathElement(name))
         return std::nullopt;
     const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
     if (folder < 0)
         return std::nullopt;
     std::optional<UploadTarget> target;
-    if (::fstat(folder, &st) == 0) {
-        const FileIdentity folderIdentity = FileIdentity::of(st);
+    if (auto identity = FileIdentity::of(folder)) {
+        const FileIdentity folderIdentity = *identity;
         const NameLook look = lookAt(folder, folderPath, name, asker);
         if (look.use == NameUse::Free)
             target = UploadTarget{folderPath + name, 0, folderIdentity, std::nullopt};

@@ -33,7 +33,7 @@ std::optional<PartialFile> PartialFile::open(const std::string& partialPath,
         closeIfOpen(folderHandle);
         return std::nullopt;
     }
-    if (FileIdentity::of(st) != folder) {
+    if (FileIdentity::of(folderHandle) != folder) {
         why = "its folder was replaced";
         ::close(folderHandle);
         return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<PartialFile> PartialFile::open(const std::string& partialPath,
         return std::nullopt;
     }
     if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (resumed && FileIdentity::of(st) != *resumed)) {
+        (resumed && FileIdentity::of(file) != *resumed)) {
         why = "it is no longer the file the request saw";
         ::close(file);
         ::close(folderHandle);

@@ -10,17 +10,10 @@ constexpr const char* kOwnerAttribute = "user.varnel.owner";
 // Logins are far shorter; a longer value is nobody's.
 constexpr size_t kMaxOwnerLength = 4096;
 
-std::optional<FileIdentity> identityOf(int handle) {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0)
-        return std::nullopt;
-    return FileIdentity::of(st);
-}
-
 } // namespace
 
 void PartialOwners::claim(int handle, std::string_view login) {
-    auto identity = identityOf(handle);
+    auto identity = FileIdentity::of(handle);
     if (!identity)
         return;
     // A file made now may carry an inode a vanished partial had: nothing of that one stays.
@@ -34,7 +27,7 @@ std::optional<std::string> PartialOwners::ownerOf(int handle) const {
     ssize_t n = ::fgetxattr(handle, kOwnerAttribute, value.data(), value.size());
     if (n >= 0)
         return std::string(value.data(), static_cast<size_t>(n));
-    auto identity = identityOf(handle);
+    auto identity = FileIdentity::of(handle);
     if (!identity)
         return std::nullopt;
     auto found = mRemembered.find(*identity);
@@ -45,6 +38,6 @@ std::optional<std::string> PartialOwners::ownerOf(int handle) const {
 
 void PartialOwners::release(int handle) {
     ::fremovexattr(handle, kOwnerAttribute);
-    if (auto identity = identityOf(handle))
+    if (auto identity = FileIdentity::of(handle))
         mRemembered.erase(*identity);
 }
