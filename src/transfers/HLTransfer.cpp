@@ -1,6 +1,7 @@
 #include "transfers/HLTransfer.h"
 
 #include "storage/Log.h"
+#include "files/FileTree.h"
 #include "files/PartialFile.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
@@ -521,6 +522,9 @@ void HLTransfer::receiveUpload() {
         renamed = file->rename(finalPath.substr(finalPath.rfind('/') + 1));
     }
 
+    // The notices stay quiet about drop boxes, also one reached through a link.
+    const std::string written = canonicalItemPath(mRecord.localPath);
+
     std::scoped_lock lock(mServer.serverLock());
     if (renamed)
         mServer.transfers().partialOwners().release(file->handle());
@@ -529,9 +533,8 @@ void HLTransfer::receiveUpload() {
     if (!complete || !owner)
         return;
     uint64_t speed = mMeter.speed();
-    mServer.dataBase().board().postUpload(mServer, *owner, mRecord.localPath, mRecord.itemName,
-                                          speed);
-    sendUploadChatNotice(mServer, *owner, mRecord.localPath, mRecord.itemName, speed);
+    mServer.dataBase().board().postUpload(mServer, *owner, written, mRecord.itemName, speed);
+    sendUploadChatNotice(mServer, *owner, written, mRecord.itemName, speed);
     // Only what this transfer brought counts: a resumed file's earlier part was credited when
     // it came, and a "resume" that sends nothing earns nothing.
     if (useRate && got > 0)

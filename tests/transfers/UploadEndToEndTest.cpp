@@ -513,6 +513,7 @@ TEST_F(UploadTest, ACompletedUploadIsAnnouncedInTheChatAndOnTheBoard) {
     });
     folder("Uploads");
     folder("Staff drop box");
+    std::filesystem::create_symlink(at("Staff drop box"), at("Inbox"));
     TestClient reader = user("reader", {ReadChat});
     TestClient deaf = user("deaf", {});
     TestClient both = user("both", {UploadFile, SendChat, PostNews, ViewDropBoxes});
@@ -528,6 +529,7 @@ TEST_F(UploadTest, ACompletedUploadIsAnnouncedInTheChatAndOnTheBoard) {
         {chatter, "chatted", {"Uploads"}, true, false},
         {poster, "posted", {"Uploads"}, false, true},
         {both, "boxed", {"Staff drop box"}, false, false},
+        {both, "linked", {"Inbox"}, false, false}, // a plain link into the drop box
     };
     const std::string board = f.dir() / "data/MessageBoard.txt";
     for (Case& c : cases) {
