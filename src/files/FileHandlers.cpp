@@ -44,21 +44,11 @@ ItemRequest readItemRequest(const HLPacket& request) {
 }
 
 // The access check of a path (a rejected one is checked as the root, and fails later when
-// it is resolved), with name appended when given; refused as well when the folder the path
-// resolves to really lies where the account may not enter (a link may lead into a drop box
-// under any name). A path that does not resolve fails later, at its resolve step.
+// it is resolved), with name appended when given, by the names and by where the folder really
+// is (a link may lead into a drop box under any name).
 ItemAccess accessTo(const HLClient& client, const std::optional<ItemPath>& path,
                     const std::string* name = nullptr) {
-    const Account& account = client.user().account;
-    ItemPath elements = path.value_or(ItemPath{});
-    if (name)
-        elements.push_back(*name);
-    ItemAccess access = checkItemAccess(account, elements);
-    if (access.allowed && path) {
-        if (auto folder = resolveItemPath(account.filesFolder, *path, true))
-            access.allowed = mayEnterRealLocation(account, *folder);
-    }
-    return access;
+    return checkPathAccess(client.user().account, path.value_or(ItemPath{}), name);
 }
 
 // The folder of a request that changes the tree: a rejected path or an unreadable alias in it

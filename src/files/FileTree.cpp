@@ -2,6 +2,7 @@
 
 #include "accounts/AccessBits.h"
 #include "files/FileCodes.h"
+#include "files/PartialOwners.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 
@@ -224,6 +225,19 @@ std::optional<ItemPath> realLocation(const std::string& root, const std::string&
 bool mayEnterRealLocation(const Account& account, const std::string& localPath) {
     auto place = realLocation(account.filesFolder, localPath);
     return !place || checkItemAccess(account, *place).allowed;
+}
+
+ItemAccess checkPathAccess(const Account& account, const ItemPath& folder,
+                           const std::string* name) {
+    ItemPath elements = folder;
+    if (name)
+        elements.push_back(*name);
+    ItemAccess access = checkItemAccess(account, elements);
+    if (access.allowed) {
+        if (auto local = resolveItemPath(account.filesFolder, folder, true))
+            access.allowed = mayEnterRealLocation(account, *local);
+    }
+    return access;
 }
 
 UploadDestination uploadDestination(const Account& account, const ItemPath& elements) {
@@ -455,12 +469,14 @@ NameLook lookAt(int folder, const std::string& folderPath, const std::string& na
     // A link counts as an item even when its target is gone: it is never replaced.
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return look;
+    // Opened as the upload will open it (nothing is written now), so a file it could not
+    // resume is never offered.
     const int partial =
-        ::openat(folder, partialName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::openat(folder, partialName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (partial < 0) {
         if (errno == ENOENT && !held())
             look.use = NameUse::Free;
-        return look; // a link (ELOOP) or anything that cannot be opened is never written
+        return look; // a link (ELOOP), a folder or anything else that cannot be written
     }
     auto identity = FileIdentity::of(partial);
     if (::fstat(partial, &st) == 0 && S_ISREG(st.st_mode) && identity && !held()) {

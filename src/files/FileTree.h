@@ -10,7 +10,6 @@
 
 #include "accounts/Account.h"
 #include "files/FileIdentity.h"
-#include "files/PartialOwners.h"
 
 #include <array>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 class HLObjectList;
+class PartialOwners;
 
 // Folder names from the files root down, as a client names a folder.
 using ItemPath = std::vector<std::string>;
@@ -72,6 +72,12 @@ std::optional<ItemPath> realLocation(const std::string& root, const std::string&
 // drop box to someone the names would keep out. True when localPath names nothing: the caller
 // reports that on its own.
 bool mayEnterRealLocation(const Account& account, const std::string& localPath);
+
+// checkItemAccess of the folder path, with name appended when given, refused as well when the
+// folder the path resolves to really lies where the account may not enter. A path that does
+// not resolve is judged by its names (the caller's own resolution then fails).
+ItemAccess checkPathAccess(const Account& account, const ItemPath& folder,
+                           const std::string* name = nullptr);
 
 // Where the folder path of an upload request leads for this account. The path is followed
 // element by element and no further than the first folder the account may not enter (by its

@@ -63,11 +63,7 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
     const Account& account = client.user().account;
     // By the names, then by where the folder and the file really are (a link may lead into a
     // drop box under any name).
-    std::optional<std::string> folder;
-    if (path)
-        folder = resolveItemPath(account.filesFolder, *path, true);
-    if (!checkItemAccess(account, path.value_or(ItemPath{})).allowed ||
-        (folder && !mayEnterRealLocation(account, *folder))) {
+    if (!checkPathAccess(account, path.value_or(ItemPath{})).allowed) {
         client.sendError(117, request);
         return;
     }
