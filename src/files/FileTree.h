@@ -96,10 +96,11 @@ struct UploadDestination {
 UploadDestination uploadDestination(const Account& account, const ItemPath& elements);
 
 // Appends one FieldFileListEntry per visible item of the folder (names beginning with "."
-// are hidden), in the order the file system gives; at most a transaction's 65535 fields.
+// are hidden, and so are links to nothing other than aliases), in the order the file system
+// gives; at most a transaction's 65535 fields.
 void addFolderEntries(const std::string& folderPath, HLObjectList& transaction);
 
-// Items of a folder that a listing shows.
+// Items of a folder that a listing shows (the same rule and the same cap).
 uint32_t itemCount(const std::string& folderPath);
 
 // The two 8-byte dates of an item: year, milliseconds (0), seconds since the year began, in
