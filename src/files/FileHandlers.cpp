@@ -44,13 +44,11 @@ ItemRequest readItemRequest(const HLPacket& request) {
 }
 
 // The access check of a path (a rejected one is checked as the root, and fails later when
-// it is resolved), with name appended when given.
+// it is resolved), with name appended when given, by the names and by where the folder really
+// is (a link may lead into a drop box under any name).
 ItemAccess accessTo(const HLClient& client, const std::optional<ItemPath>& path,
                     const std::string* name = nullptr) {
-    ItemPath elements = path.value_or(ItemPath{});
-    if (name)
-        elements.push_back(*name);
-    return checkItemAccess(client.user().account, elements);
+    return checkPathAccess(client.user().account, path.value_or(ItemPath{}), name);
 }
 
 // The folder of a request that changes the tree: a rejected path or an unreadable alias in it
@@ -109,8 +107,8 @@ bool mayActBetween(HLClient& client, const HLPacket& request, const ItemRequest&
     return true;
 }
 
-// Whether an upload is writing the item at path or, for a folder, something inside it: it must
-// stay where it is until the upload has taken its final name.
+// Whether an upload, waiting or running, will write the item at path or, for a folder,
+// something inside it: nothing may change there until the upload has ended.
 bool isBeingUploaded(HLClient& client, const std::string& path) {
     return client.server().transfers().uploadWritesUnder(path);
 }
@@ -127,10 +125,13 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     ItemPath elements;
     if (auto field = request.lastField(FieldFilePath))
         elements = field->fieldPath();
-    auto folder = resolveItemPath(client.user().account.filesFolder, elements);
+    const Account& account = client.user().account;
+    auto folder = resolveItemPath(account.filesFolder, elements);
     ItemAccess access;
-    if (folder)
-        access = checkItemAccess(client.user().account, elements);
+    if (folder) {
+        access = checkItemAccess(account, elements);
+        access.allowed = access.allowed && mayEnterRealLocation(account, *folder);
+    }
     // A path that names no folder one may enter, or names a file, lists nothing.
     if (!folder || !access.allowed || folder->back() != '/') {
         client.sendEmptyReply(request);
@@ -193,7 +194,8 @@ void handleNewFolder(HLClient& client, HLPacket& request) {
         client.sendErrorText(kTaskError, request);
         return;
     }
-    if (!isValidPathElement(item.name) || !makeFolder(*folder + item.name)) {
+    if (!isValidPathElement(item.name) || isBeingUploaded(client, *folder + item.name) ||
+        !makeFolder(*folder + item.name)) {
         sendErrorTwice(client, 111, request);
         return;
     }
@@ -213,6 +215,15 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
     auto folder = resolveItemPath(client.user().account.filesFolder, *item.path);
     if (!folder || !isValidPathElement(item.name)) {
         client.sendError(112, request);
+        return;
+    }
+    // The folder a lenient resolution stopped in, and what a link other than an alias leads
+    // to (it is described by its target), must be open to the user too.
+    const Account& account = client.user().account;
+    auto described = describedItem(*folder, item.name);
+    if (!mayEnterRealLocation(account, *folder) ||
+        (described && !described->ofLink && !mayEnterRealLocation(account, described->path))) {
+        client.sendError(117, request);
         return;
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
@@ -239,6 +250,7 @@ void handleSetFileInfo(HLClient& client, HLPacket& request) {
         return;
     }
     if (!isValidPathElement(newName) || isBeingUploaded(client, *folder + item.name) ||
+        isBeingUploaded(client, *folder + newName) ||
         !renameNoReplace(*folder + item.name, *folder + newName)) {
         client.sendErrorText(kTaskError, request);
         return;
@@ -263,7 +275,7 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
     }
     std::string from = *sourceFolder + item.name;
     std::string to = *destination + item.name;
-    if (isBeingUploaded(client, from)) {
+    if (isBeingUploaded(client, from) || isBeingUploaded(client, to)) {
         client.sendErrorText(kTaskError, request);
         return;
     }
@@ -290,7 +302,8 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
         [&server, serial = client.serial(), from, to, folder = *destination, mode, done, failed] {
             std::shared_ptr<PendingCopy> copy = copyForMove(from, folder, mode);
             server.postToClient(serial, [copy, from, to, done, failed](HLClient& c) {
-                bool moved = copy && !isBeingUploaded(c, from) && commitMove(*copy, from, to);
+                bool moved = copy && !isBeingUploaded(c, from) && !isBeingUploaded(c, to) &&
+                             commitMove(*copy, from, to);
                 c.send(moved ? *done : *failed);
             });
         });
@@ -311,6 +324,11 @@ void handleMakeFileAlias(HLClient& client, HLPacket& request) {
         client.sendError(112, request);
         return;
     }
+    // The target must be open to the user where it really is, not only by its names.
+    if (!mayEnterRealLocation(client.user().account, *target)) {
+        client.sendError(117, request);
+        return;
+    }
     auto folder = folderToChange(client, aliasPath);
     if (!folder) {
         client.sendErrorText(kTaskError, request);
@@ -323,7 +341,7 @@ void handleMakeFileAlias(HLClient& client, HLPacket& request) {
         aliasName += ".lnk";
     if (target->size() > 1 && target->back() == '/')
         target->pop_back();
-    if (!isValidPathElement(aliasName) ||
+    if (!isValidPathElement(aliasName) || isBeingUploaded(client, *folder + aliasName) ||
         !createShortcut(*folder + aliasName, absolutePath(*target))) {
         client.sendErrorText(kTaskError, request);
         return;

@@ -2,15 +2,18 @@
 
 #include "accounts/AccessBits.h"
 #include "files/FileCodes.h"
+#include "files/PartialOwners.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +41,6 @@ std::string withoutTrailingSlash(const std::string& path) {
     return path;
 }
 
-bool isFolderAt(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The kind and size a listing shows for one item of a folder, or false to leave it out.
 struct ListedItem {
     FourCC type = kUnknownCode;
@@ -50,19 +48,36 @@ struct ListedItem {
     uint64_t size = 0;
 };
 
-bool describeForListing(int folder, const std::string& folderPath, const char* name,
-                        ListedItem& item) {
+// The status a listing describes the item name of the open folder by, or none when a listing
+// leaves it out: hidden names, and links to nothing other than aliases (an alias is shown, by
+// its own link, even when its target is gone).
+std::optional<struct stat> listedStatus(int folder, const char* name) {
+    struct stat st {};
+    if (name[0] == '.' ||
+        ::fstatat(folder, name, &st, isAliasName(name) ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return std::nullopt;
+    return st;
+}
+
+// Whether a listing shows the entry; only a link (or an entry of unknown type) needs a look.
+bool isListed(int folder, const dirent& item) {
+    if (item.d_name[0] == '.')
+        return false;
+    return (item.d_type != DT_LNK && item.d_type != DT_UNKNOWN) ||
+           listedStatus(folder, item.d_name).has_value();
+}
+
+ListedItem describeForListing(const std::string& folderPath, const char* name,
+                              const struct stat& st) {
+    ListedItem item;
     if (isAliasName(name)) {
-        struct stat own {};
-        if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        item.size = static_cast<uint64_t>(own.st_size);
+        item.size = static_cast<uint64_t>(st.st_size);
         item.type = kAliasType;
         item.creator = creatorCodeForType(typeCodeForName(name));
         struct stat target {};
         auto targetPath = resolveShortcut(folderPath + name);
         if (!targetPath || ::stat(targetPath->c_str(), &target) != 0)
-            return true; // an alias of a missing target keeps its own size
+            return item; // an alias of a missing target keeps its own size
         if (S_ISDIR(target.st_mode)) {
             item.type = kFolderType;
             item.creator = 0;
@@ -70,11 +85,8 @@ bool describeForListing(int folder, const std::string& folderPath, const char* n
         } else {
             item.size = static_cast<uint64_t>(target.st_size);
         }
-        return true;
+        return item;
     }
-    struct stat st {};
-    if (::fstatat(folder, name, &st, 0) != 0)
-        return false; // a link to nothing names nothing a client could use
     if (S_ISDIR(st.st_mode)) {
         item.type = kFolderType;
         item.creator = 0;
@@ -84,7 +96,7 @@ bool describeForListing(int folder, const std::string& folderPath, const char* n
         item.creator = creatorCodeForType(item.type);
         item.size = static_cast<uint64_t>(st.st_size);
     }
-    return true;
+    return item;
 }
 
 // Day of the year counted from 0, with the Gregorian month lengths.
@@ -126,6 +138,52 @@ bool isAliasName(std::string_view name) {
     return extension && *extension == "lnk";
 }
 
+namespace {
+
+// Moves local, a resolved folder path, on by one element; false when that names nothing.
+bool resolveStep(std::string& local, const std::string& element, bool strict) {
+    // A file in the middle of a path names nothing: its name must not run on into the next
+    // element's ("a.txt" then "b" is not "a.txtb").
+    if (!local.empty() && local.back() != '/')
+        return false;
+    if (isAliasName(element)) {
+        if (auto target = resolveShortcut(local + element))
+            local = *target;
+        else if (strict)
+            return false;
+    } else {
+        local += element;
+    }
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode) && local.back() != '/')
+        local += '/';
+    return true;
+}
+
+std::optional<std::string> realPathOf(const std::string& path) {
+    char real[PATH_MAX];
+    if (!::realpath(path.c_str(), real))
+        return std::nullopt;
+    return std::string(real);
+}
+
+ItemPath splitPath(std::string_view path) {
+    ItemPath elements;
+    while (!path.empty()) {
+        const size_t end = path.find('/');
+        if (end != 0)
+            elements.emplace_back(path.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        path.remove_prefix(end + 1);
+    }
+    return elements;
+}
+
+} // namespace
+
 std::optional<std::string> resolveItemPath(const std::string& root, const ItemPath& elements,
                                            bool strict) {
     for (const std::string& element : elements) {
@@ -136,27 +194,85 @@ std::optional<std::string> resolveItemPath(const std::string& root, const ItemPa
         }
     }
     std::string local = root;
-    for (size_t i = 0; i < elements.size(); ++i) {
-        const std::string& element = elements[i];
-        // A file in the middle of a path names nothing: its name must not run on into the
-        // next element's ("a.txt" then "b" is not "a.txtb").
-        if (!local.empty() && local.back() != '/')
+    for (const std::string& element : elements)
+        if (!resolveStep(local, element, strict))
             return std::nullopt;
-        if (isAliasName(element)) {
-            if (auto target = resolveShortcut(local + element))
-                local = *target;
-            else if (strict)
-                return std::nullopt;
-        } else {
-            local += element;
-        }
-        struct stat st {};
-        if (::stat(local.c_str(), &st) != 0)
-            return std::nullopt;
-        if (S_ISDIR(st.st_mode) && local.back() != '/')
-            local += '/';
-    }
     return local;
+}
+
+std::optional<ItemPath> realLocation(const std::string& root, const std::string& localPath) {
+    auto real = realPathOf(localPath);
+    if (!real)
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0)
+        return std::nullopt;
+    std::string_view place = *real;
+    if (!S_ISDIR(st.st_mode))
+        place = place.substr(0, place.rfind('/'));
+    // Below the root only the part below it counts; a place outside it is named by its whole
+    // path.
+    if (auto realRoot = realPathOf(root)) {
+        std::string_view top = *realRoot;
+        if (top == "/")
+            top = "";
+        if (place.starts_with(top) && (place.size() == top.size() || place[top.size()] == '/'))
+            place.remove_prefix(top.size());
+    }
+    return splitPath(place);
+}
+
+bool mayEnterRealLocation(const Account& account, const std::string& localPath) {
+    auto place = realLocation(account.filesFolder, localPath);
+    return !place || checkItemAccess(account, *place).allowed;
+}
+
+ItemAccess checkPathAccess(const Account& account, const ItemPath& folder,
+                           const std::string* name) {
+    ItemPath elements = folder;
+    if (name)
+        elements.push_back(*name);
+    ItemAccess access = checkItemAccess(account, elements);
+    if (access.allowed) {
+        if (auto local = resolveItemPath(account.filesFolder, folder, true))
+            access.allowed = mayEnterRealLocation(account, *local);
+    }
+    return access;
+}
+
+UploadDestination uploadDestination(const Account& account, const ItemPath& elements) {
+    UploadDestination destination;
+    const std::string& root = account.filesFolder;
+    std::string local = root;
+    ItemPath real;              // where local really is
+    size_t consumed = 0;        // the elements local has followed
+    bool resolved = true;       // every element resolved
+    bool beyondRefusal = false; // the path goes on past a folder the account may not enter
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const ItemPath prefix(elements.begin(), elements.begin() + static_cast<ptrdiff_t>(i + 1));
+        const bool named = checkItemAccess(account, prefix).allowed;
+        if (!isValidPathElement(elements[i]) || !resolveStep(local, elements[i], true)) {
+            resolved = false;
+            break;
+        }
+        consumed = i + 1;
+        if (auto place = realLocation(root, local))
+            real = std::move(*place);
+        if (!named || !checkItemAccess(account, real).allowed) {
+            // What lies further in is not the account's to learn: the rest of the path is not
+            // looked at.
+            destination.blind = true;
+            beyondRefusal = consumed < elements.size();
+            break;
+        }
+    }
+    ItemPath judged = real;
+    judged.insert(judged.end(), elements.begin() + static_cast<ptrdiff_t>(consumed),
+                  elements.end());
+    destination.uploadFolder = isUploadFolder(judged);
+    if (resolved && !beyondRefusal)
+        destination.folder = local;
+    return destination;
 }
 
 ItemAccess checkItemAccess(const Account& account, const ItemPath& elements) {
@@ -205,11 +321,10 @@ void addFolderEntries(const std::string& folderPath, HLObjectList& transaction) 
         if (!item)
             break; // the end, or an error: what was gathered is the listing
         const char* name = item->d_name;
-        if (name[0] == '.')
+        auto status = listedStatus(handle, name);
+        if (!status)
             continue;
-        ListedItem listedItem;
-        if (!describeForListing(handle, folderPath, name, listedItem))
-            continue;
+        const ListedItem listedItem = describeForListing(folderPath, name, *status);
         const size_t nameLength = std::strlen(name);
         entry.assign(20 + nameLength, 0);
         put32(entry.data(), listedItem.type);
@@ -228,10 +343,15 @@ uint32_t itemCount(const std::string& folderPath) {
     DIR* folder = ::opendir(folderPath.c_str());
     if (!folder)
         return 0;
+    const int handle = ::dirfd(folder);
     uint32_t count = 0;
-    while (const dirent* item = ::readdir(folder))
-        if (item->d_name[0] != '.')
+    while (count < kMaxListEntries) {
+        const dirent* item = ::readdir(folder);
+        if (!item)
+            break;
+        if (isListed(handle, *item))
             ++count;
+    }
     ::closedir(folder);
     return count;
 }
@@ -258,28 +378,37 @@ std::optional<ItemDates> itemDates(const std::string& localPath) {
                      itemDate(static_cast<time_t>(st.stx_mtime.tv_sec))};
 }
 
+std::optional<DescribedItem> describedItem(const std::string& folderPath, const std::string& name) {
+    DescribedItem item{folderPath + name, isAliasName(name), {}};
+    auto status = [&item] {
+        return (item.ofLink ? ::lstat(item.path.c_str(), &item.status)
+                            : ::stat(item.path.c_str(), &item.status)) == 0;
+    };
+    if (status())
+        return item;
+    item.path += kPartialSuffix;
+    item.ofLink = false;
+    if (status())
+        return item;
+    return std::nullopt;
+}
+
 bool addItemInfo(const std::string& folderPath, const std::string& name,
                  HLObjectList& transaction) {
-    std::string path = folderPath + name;
-    auto status = [](const std::string& p, bool ofLink, struct stat& st) {
-        return (ofLink ? ::lstat(p.c_str(), &st) : ::stat(p.c_str(), &st)) == 0;
-    };
-    struct stat st {};
-    if (!status(path, isAliasName(name), st)) {
-        path += kPartialSuffix;
-        if (!status(path, false, st))
-            return false;
-    }
-    auto dates = itemDates(path);
+    auto item = describedItem(folderPath, name);
+    if (!item)
+        return false;
+    auto dates = itemDates(item->path);
     if (!dates)
         return false;
+    const struct stat& st = item->status;
     transaction.addTextField(FieldFileName, name);
     if (S_ISDIR(st.st_mode)) {
         addCodeField(transaction, FieldFileTypeString, kFolderType);
         addCodeField(transaction, FieldFileTypeCode, kFolderType);
         addCodeField(transaction, FieldFileCreatorCode, 0);
     } else {
-        FourCC type = typeCodeForName(path);
+        FourCC type = typeCodeForName(item->path);
         addCodeField(transaction, FieldFileTypeString, type);
         addCodeField(transaction, FieldFileTypeCode, type);
         addCodeField(transaction, FieldFileCreatorCode, creatorCodeForType(type));
@@ -290,21 +419,106 @@ bool addItemInfo(const std::string& folderPath, const std::string& name,
     return true;
 }
 
-std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const std::string& name) {
-    if (!isValidPathElement(name) || !isFolderAt(folderPath))
-        return std::nullopt;
-    UploadTarget target{folderPath + name, 0};
+namespace {
+
+// Names tried for an upload whose own name cannot be used: "report-2.txt", "report-3.txt" and
+// so on, then random ones.
+constexpr unsigned kNumberedNames = 100;
+constexpr unsigned kRandomNames = 16;
+
+std::string numberedName(const std::string& name, const std::string& number) {
+    auto extension = extensionOf(name);
+    if (!extension)
+        return name + "-" + number;
+    const size_t dot = name.size() - extension->size() - 1;
+    return name.substr(0, dot) + "-" + number + name.substr(dot);
+}
+
+std::string randomNumber() {
+    uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != sizeof value)
+        value = static_cast<uint32_t>(::time(nullptr)) ^ static_cast<uint32_t>(::getpid());
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+enum class NameUse {
+    Free,    // neither the name nor its partial file exists, and no upload holds either
+    Own,     // the partial file is the asker's own, to resume
+    Foreign, // a plain partial file that someone else (or nobody known) started
+    Taken,   // the name exists, an upload holds it, or the partial name is no plain file
+};
+
+struct NameLook {
+    NameUse use = NameUse::Taken;
+    uint64_t partialSize = 0;
+    FileIdentity partial;
+};
+
+NameLook lookAt(int folder, const std::string& folderPath, const std::string& name,
+                const UploadAsker& asker) {
+    NameLook look;
+    const std::string partialName = name + std::string(kPartialSuffix);
+    // Asked only of names the disk leaves open, so a folder full of taken names costs no more
+    // than its look-ups.
+    auto held = [&] {
+        return asker.reserved(folderPath + name) || asker.reserved(folderPath + partialName);
+    };
     struct stat st {};
     // A link counts as an item even when its target is gone: it is never replaced.
-    if (::lstat(target.path.c_str(), &st) == 0)
-        return std::nullopt;
-    std::string partial = target.path + std::string(kPartialSuffix);
-    if (::lstat(partial.c_str(), &st) == 0) {
-        // Only a plain file is resumed: anything else would be written through.
-        if (!S_ISREG(st.st_mode))
-            return std::nullopt;
-        target.partialSize = static_cast<uint64_t>(st.st_size);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return look;
+    // Opened as the upload will open it (nothing is written now), so a file it could not
+    // resume is never offered.
+    const int partial =
+        ::openat(folder, partialName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (partial < 0) {
+        if (errno == ENOENT && !held())
+            look.use = NameUse::Free;
+        return look; // a link (ELOOP), a folder or anything else that cannot be written
     }
+    auto identity = FileIdentity::of(partial);
+    if (::fstat(partial, &st) == 0 && S_ISREG(st.st_mode) && identity && !held()) {
+        look.partialSize = static_cast<uint64_t>(st.st_size);
+        look.partial = *identity;
+        look.use = asker.owners.ownerOf(partial) == std::string(asker.login) ? NameUse::Own
+                                                                             : NameUse::Foreign;
+    }
+    ::close(partial);
+    return look;
+}
+
+} // namespace
+
+std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const std::string& name,
+                                         const UploadAsker& asker) {
+    if (!isValidPathElement(name))
+        return std::nullopt;
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return std::nullopt;
+    std::optional<UploadTarget> target;
+    if (auto identity = FileIdentity::of(folder)) {
+        const FileIdentity folderIdentity = *identity;
+        const NameLook look = lookAt(folder, folderPath, name, asker);
+        if (look.use == NameUse::Free)
+            target = UploadTarget{folderPath + name, 0, folderIdentity, std::nullopt};
+        else if (look.use == NameUse::Own)
+            target =
+                UploadTarget{folderPath + name, look.partialSize, folderIdentity, look.partial};
+        else if (look.use == NameUse::Foreign || asker.blind) {
+            // Another's partial file is never resumed, and a blind asker learns nothing from
+            // the answer: the upload goes to a new file under a free name.
+            for (unsigned i = 0; !target && i < kNumberedNames + kRandomNames; ++i) {
+                const std::string candidate =
+                    numberedName(name, i < kNumberedNames ? std::to_string(i + 2) : randomNumber());
+                if (lookAt(folder, folderPath, candidate, asker).use == NameUse::Free)
+                    target = UploadTarget{folderPath + candidate, 0, folderIdentity, std::nullopt};
+            }
+        }
+    }
+    ::close(folder);
     return target;
 }
 
@@ -326,6 +540,18 @@ std::string absolutePath(const std::string& path) {
     if (!::getcwd(current, sizeof current))
         return path;
     return std::string(current) + "/" + path;
+}
+
+std::string canonicalItemPath(const std::string& path) {
+    const std::string item = withoutTrailingSlash(path);
+    const size_t slash = item.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : item.substr(0, slash + 1);
+    auto real = realPathOf(folder);
+    if (!real)
+        return absolutePath(item);
+    if (real->back() != '/')
+        *real += '/';
+    return *real + item.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 std::optional<std::string> resolveShortcut(const std::string& shortcutPath) {

@@ -9,15 +9,19 @@
 #pragma once
 
 #include "accounts/Account.h"
+#include "files/FileIdentity.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 class HLObjectList;
+class PartialOwners;
 
 // Folder names from the files root down, as a client names a folder.
 using ItemPath = std::vector<std::string>;
@@ -58,11 +62,45 @@ ItemAccess checkItemAccess(const Account& account, const ItemPath& elements);
 // Whether uploads may go into the folder the elements name, whatever the account's bits.
 bool isUploadFolder(const ItemPath& elements);
 
+// The folder names, from the files root down, of the place localPath really is once every link
+// on the way is followed: the folder itself, or the folder that holds a file. A place outside
+// the root is named by its whole path. None when localPath names nothing.
+std::optional<ItemPath> realLocation(const std::string& root, const std::string& localPath);
+
+// Whether the account may enter the place localPath really is (checkItemAccess of its
+// realLocation below the account's files root), so that no link, whatever its name, opens a
+// drop box to someone the names would keep out. True when localPath names nothing: the caller
+// reports that on its own.
+bool mayEnterRealLocation(const Account& account, const std::string& localPath);
+
+// checkItemAccess of the folder path, with name appended when given, refused as well when the
+// folder the path resolves to really lies where the account may not enter. A path that does
+// not resolve is judged by its names (the caller's own resolution then fails).
+ItemAccess checkPathAccess(const Account& account, const ItemPath& folder,
+                           const std::string* name = nullptr);
+
+// Where the folder path of an upload request leads for this account. The path is followed
+// element by element and no further than the first folder the account may not enter (by its
+// name or by where it really is), so nothing the answer depends on lies inside such a folder.
+struct UploadDestination {
+    // The upload-folder rule of the place the path really leads to (of the rest of the path by
+    // its names where it does not resolve).
+    bool uploadFolder = false;
+    // The resolved folder; none when the path does not resolve or goes on past a folder the
+    // account may not enter.
+    std::optional<std::string> folder;
+    // The account may not enter the folder (a drop box it may not view): its content must not
+    // show in any answer.
+    bool blind = false;
+};
+UploadDestination uploadDestination(const Account& account, const ItemPath& elements);
+
 // Appends one FieldFileListEntry per visible item of the folder (names beginning with "."
-// are hidden), in the order the file system gives; at most a transaction's 65535 fields.
+// are hidden, and so are links to nothing other than aliases), in the order the file system
+// gives; at most a transaction's 65535 fields.
 void addFolderEntries(const std::string& folderPath, HLObjectList& transaction);
 
-// Items of a folder that a listing shows.
+// Items of a folder that a listing shows (the same rule and the same cap).
 uint32_t itemCount(const std::string& folderPath);
 
 // The two 8-byte dates of an item: year, milliseconds (0), seconds since the year began, in
@@ -75,18 +113,42 @@ struct ItemDates {
 std::optional<ItemDates> itemDates(const std::string& localPath);
 ItemDate itemDate(time_t when);
 
-// Adds the item information of folderPath + name (its ".hpf" partial when only that exists):
-// name, type string, type, creator, size for a file, both dates. An alias is described by
-// its link. False, adding nothing, when neither exists.
+// What item information describes for folderPath + name: that item (an alias by its own link),
+// or its ".hpf" partial when only that exists; none when neither exists.
+struct DescribedItem {
+    std::string path;
+    bool ofLink = false; // an alias, described by its link, not by its target
+    struct stat status;
+};
+std::optional<DescribedItem> describedItem(const std::string& folderPath, const std::string& name);
+
+// Adds the item information of describedItem(folderPath, name): name, type string, type,
+// creator, size for a file, both dates. False, adding nothing, when there is none.
 bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction);
 
-struct UploadTarget {
-    std::string path;     // folderPath + name, without the partial suffix
-    uint64_t partialSize; // bytes of the partial file to resume after, 0 when none
+// Who asks for an upload target, and what the other uploads hold.
+struct UploadAsker {
+    std::string_view login;
+    bool blind = false; // the folder's content is not the asker's to see (UploadDestination)
+    const PartialOwners& owners;
+    // Whether a waiting or running upload will write at this path.
+    std::function<bool(const std::string& path)> reserved;
 };
-// Where an upload of name into folderPath goes; none when the folder is missing, the name is
-// taken or its partial file is a folder: an upload never replaces an item.
-std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const std::string& name);
+
+struct UploadTarget {
+    std::string path;     // folderPath + the name written, without the partial suffix
+    uint64_t partialSize; // bytes of the partial file to resume after, 0 when none
+    FileIdentity folder;  // the folder as the request saw it
+    std::optional<FileIdentity> partial; // the partial file to resume; none: a new one is made
+};
+// Where an upload of name into folderPath goes. An upload never replaces an item and only
+// resumes a plain partial file that the asker's login started. A name that is taken (an item,
+// a partial file that is no plain file, another upload's) refuses the upload (none), and so
+// does a missing folder; a partial file of another login, or of nobody known, is left alone and
+// the upload goes to a new file under a free name ("name-2.ext", ...). For a blind asker every
+// taken name is handled that way too, so the answer is the same whatever the folder holds.
+std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const std::string& name,
+                                         const UploadAsker& asker);
 
 struct ItemStatus {
     bool exists = false;
@@ -98,6 +160,9 @@ ItemStatus itemExists(const std::string& localPath);
 
 // The path made absolute against the current folder; an absolute path is returned unchanged.
 std::string absolutePath(const std::string& path);
+// One spelling for every path of the same item: the real path of the folder holding it, then
+// its name (a link at the end is not followed). The absolute path when the folder is gone.
+std::string canonicalItemPath(const std::string& path);
 
 // The target of the alias at shortcutPath (a relative link is taken from its folder); none for
 // anything that is not a readable symbolic link.

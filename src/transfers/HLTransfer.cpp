@@ -1,7 +1,8 @@
 #include "transfers/HLTransfer.h"
 
 #include "storage/Log.h"
-#include "files/FileOperations.h"
+#include "files/FileTree.h"
+#include "files/PartialFile.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/HLServer.h"
@@ -453,11 +454,18 @@ void HLTransfer::receiveUpload() {
         mode = static_cast<mode_t>(mServer.config().filePermissions);
         useRate = mServer.config().useRate;
     }
-    FileHandle file(::open(mRecord.localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
-    if (file.get() < 0) {
-        logError("HLTransfer", __LINE__, "could not open upload file: %s",
-                 errorText(errno).c_str());
+    // Only the file the request saw: a link, a folder or another file put in its place since
+    // is never written through.
+    std::string why;
+    std::optional<PartialFile> file = PartialFile::open(mRecord.localPath, mRecord.uploadFolder,
+                                                        mRecord.resumedPartial, mode, why);
+    if (!file) {
+        logError("HLTransfer", __LINE__, "could not open upload file: %s", why.c_str());
         return;
+    }
+    if (file->created()) {
+        std::scoped_lock lock(mServer.serverLock());
+        mServer.transfers().partialOwners().claim(file->handle(), mRecord.login);
     }
 
     // The data fork: what each receive brings is written with one call.
@@ -484,7 +492,7 @@ void HLTransfer::receiveUpload() {
                 break;
             have = static_cast<size_t>(n);
         }
-        if (!writeAllAt(file.get(), buffer.data(), have, mRecord.size + got)) {
+        if (!writeAllAt(file->handle(), buffer.data(), have, mRecord.size + got)) {
             logError("HLTransfer", __LINE__, "error writing upload file: %s",
                      errorText(errno).c_str());
             return;
@@ -518,22 +526,33 @@ void HLTransfer::receiveUpload() {
         }
     }
 
-    struct stat st {};
-    uint64_t finalSize = ::fstat(file.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     // Only a whole stream takes the item's name, and never the place of an item that appeared
-    // meanwhile (the partial file then keeps its name).
-    if (complete && consumed >= mRecord.expectedTotal)
-        renameNoReplace(mRecord.localPath, finalUploadPath(mRecord.localPath, reader.typeCode()));
+    // meanwhile (the partial file then keeps its name, and its owner).
+    bool renamed = false;
+    if (complete && consumed >= mRecord.expectedTotal) {
+        std::string finalPath = finalUploadPath(mRecord.localPath, reader.typeCode());
+        renamed = file->rename(finalPath.substr(finalPath.rfind('/') + 1));
+    }
 
-    std::scoped_lock lock(mServer.serverLock());
-    logTransferEnd(mServer, mRecord, complete ? "end_U/L" : "stop_U/L");
-    HLClient* owner = ownerOf(mServer, mRecord);
-    if (!complete || !owner)
-        return;
-    uint64_t speed = mMeter.speed();
-    mServer.dataBase().board().postUpload(mServer, *owner, mRecord.localPath, mRecord.itemName,
-                                          speed);
-    sendUploadChatNotice(mServer, *owner, mRecord.localPath, mRecord.itemName, speed);
-    if (useRate)
-        mServer.ratios().creditUpload(mRecord.login, finalSize);
+    // The notices stay quiet about drop boxes, also one reached through a link.
+    const std::string written = canonicalItemPath(mRecord.localPath);
+
+    bool credit = false;
+    {
+        std::scoped_lock lock(mServer.serverLock());
+        if (renamed)
+            mServer.transfers().partialOwners().release(file->handle());
+        logTransferEnd(mServer, mRecord, complete ? "end_U/L" : "stop_U/L");
+        HLClient* owner = ownerOf(mServer, mRecord);
+        if (!complete || !owner)
+            return;
+        uint64_t speed = mMeter.speed();
+        mServer.dataBase().board().postUpload(mServer, *owner, written, mRecord.itemName, speed);
+        sendUploadChatNotice(mServer, *owner, written, mRecord.itemName, speed);
+        credit = useRate && got > 0;
+    }
+    // Only what this transfer brought counts (a "resume" that sends nothing earns nothing).
+    // The credit file has a lock of its own; the loop need not wait for its write.
+    if (credit)
+        mServer.ratios().creditUpload(mRecord.login, got);
 }

@@ -119,8 +119,9 @@ public:
     // that chunk cost).
     void refundChunk(DownloadAllowance& allowance, std::string_view login, uint32_t unsent) const;
 
-    // After a completed upload that brought `bytes` bytes: a limited login's credit grows by
-    // that much, from 0 when it had none.
+    // After a completed upload that received `bytes` data-fork bytes on its own connection (a
+    // resumed upload only the rest it brought, never the whole file): a limited login's credit
+    // grows by that much, from 0 when it had none.
     void creditUpload(std::string_view login, uint64_t bytes) const;
 
 private:

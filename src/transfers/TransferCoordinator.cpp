@@ -232,27 +232,23 @@ std::string TransferCoordinator::userUploadsText(uint16_t userId) const {
     return text;
 }
 
-bool TransferCoordinator::uploadsInto(const std::string& partialPath) const {
-    std::string wanted = absolutePath(partialPath);
-    auto same = [&wanted](const std::string& path) { return absolutePath(path) == wanted; };
-    return std::any_of(mWaiting.begin(), mWaiting.end(),
-                       [&same](const TransferRecord& r) {
-                           return r.kind == TransferKind::Upload && same(r.localPath);
-                       }) ||
-           std::any_of(mRunningUploads.begin(), mRunningUploads.end(),
-                       [&same](TransferWorker* w) { return same(w->record().localPath); });
-}
-
 bool TransferCoordinator::uploadWritesUnder(const std::string& path) const {
-    std::string item = absolutePath(path);
-    while (item.size() > 1 && item.back() == '/')
-        item.pop_back();
-    return std::any_of(mRunningUploads.begin(), mRunningUploads.end(), [&item](TransferWorker* w) {
-        std::string written = absolutePath(w->record().localPath);
-        return written == item ||
-               (written.size() > item.size() && written.starts_with(item) &&
-                (item.back() == '/' || written[item.size()] == '/'));
-    });
+    const std::string item = canonicalItemPath(path);
+    auto under = [&item](const std::string& written) {
+        return written == item || (written.size() > item.size() && written.starts_with(item) &&
+                                   (item.back() == '/' || written[item.size()] == '/'));
+    };
+    // An upload writes its partial file and then takes the name without the suffix.
+    auto holds = [&under](const TransferRecord& record) {
+        if (record.kind != TransferKind::Upload)
+            return false;
+        const std::string partial = canonicalItemPath(record.localPath);
+        const std::string named = partial.substr(0, partial.size() - kPartialSuffix.size());
+        return under(partial) || under(named);
+    };
+    return std::any_of(mWaiting.begin(), mWaiting.end(), holds) ||
+           std::any_of(mRunningUploads.begin(), mRunningUploads.end(),
+                       [&holds](TransferWorker* w) { return holds(w->record()); });
 }
 
 std::string TransferCoordinator::countsText() const {

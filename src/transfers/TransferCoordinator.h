@@ -7,6 +7,8 @@
 // the server lock held, and so are the calls it makes into workers and notices.
 #pragma once
 
+#include "files/FileIdentity.h"
+#include "files/PartialOwners.h"
 #include "transfers/ProgressMeter.h"
 #include "transfers/TransferReference.h"
 
@@ -42,6 +44,10 @@ struct TransferRecord {
                                 // round again, serials never do
     TransferKind kind = TransferKind::None;
     uint32_t reference = 0; // assigned by addWaiting
+    // upload: what the request saw, so that the transfer connection writes that file and no
+    // other: the folder, and the partial file it resumes (none: a new one is made then).
+    FileIdentity uploadFolder;
+    std::optional<FileIdentity> resumedPartial;
 };
 
 // What the coordinator needs of a transfer worker. The worker owns its connection and its
@@ -129,11 +135,14 @@ public:
     std::string userDownloadsText(uint16_t userId) const;
     std::string userUploadsText(uint16_t userId) const;
 
-    // Whether a waiting or running upload writes the partial file at this path.
-    bool uploadsInto(const std::string& partialPath) const;
-    // Whether a running upload writes at this path or, for a folder, anywhere inside it: such
-    // an item must not be deleted, renamed or moved while the upload goes on.
+    // Whether a waiting or running upload will write at this path (its partial file, or the
+    // name it takes when complete) or, for a folder, anywhere inside it: nothing may be
+    // deleted, renamed, moved or made there (a new folder, an alias, a rename or a move onto
+    // the name) until the upload has ended. Paths compare by canonicalItemPath.
     bool uploadWritesUnder(const std::string& path) const;
+    // Who started each partial file.
+    PartialOwners& partialOwners() { return mPartialOwners; }
+    const PartialOwners& partialOwners() const { return mPartialOwners; }
     // "download : <running downloads> / upload : <running uploads>".
     std::string countsText() const;
 
@@ -157,4 +166,5 @@ private:
     std::vector<TransferWorker*> mRunningUploads;   // not owned
     FinishedTransfers mFinishedDownloads;
     FinishedTransfers mFinishedUploads;
+    PartialOwners mPartialOwners;
 };

@@ -61,7 +61,10 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         return;
     }
     std::optional<ItemPath> path = pathOf(request);
-    if (!checkItemAccess(client.user().account, path.value_or(ItemPath{})).allowed) {
+    const Account& account = client.user().account;
+    // By the names, then by where the folder and the file really are (a link may lead into a
+    // drop box under any name).
+    if (!checkPathAccess(account, path.value_or(ItemPath{})).allowed) {
         client.sendError(117, request);
         return;
     }
@@ -69,10 +72,14 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
     if (path && isValidPathElement(name)) {
         ItemPath elements = *path;
         elements.push_back(name);
-        local = resolveItemPath(client.user().account.filesFolder, elements, true);
+        local = resolveItemPath(account.filesFolder, elements, true);
     }
     if (!local) {
         client.sendError(112, request);
+        return;
+    }
+    if (!mayEnterRealLocation(account, *local)) {
+        client.sendError(117, request);
         return;
     }
     ItemStatus item = itemExists(*local);
@@ -100,8 +107,8 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         return;
     }
 
-    TransferRecord record = recordFor(client, raw ? TransferKind::RawDownload
-                                                  : TransferKind::Download);
+    TransferRecord record =
+        recordFor(client, raw ? TransferKind::RawDownload : TransferKind::Download);
     record.size = static_cast<uint32_t>(item.size);
     record.offset = offset;
     record.localPath = *local;
@@ -125,22 +132,22 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     std::optional<ItemPath> path = pathOf(request);
     bool options = request.lastField(FieldTransferOptions).has_value();
     const OnlineUser& user = client.user();
-    bool allowed = (user.has(UploadFile) && isUploadFolder(path.value_or(ItemPath{}))) ||
-                   user.has(UploadAnywhere);
+    // The rules of the place the path really leads to, never of names an alias can borrow.
+    UploadDestination destination = uploadDestination(user.account, path.value_or(ItemPath{}));
+    bool allowed = (user.has(UploadFile) && destination.uploadFolder) || user.has(UploadAnywhere);
     if (!allowed) {
         client.sendError(119, request);
         return;
     }
-    std::optional<std::string> folder;
-    if (path)
-        folder = resolveItemPath(user.account.filesFolder, *path, true);
-    std::optional<UploadTarget> target;
-    if (folder && isValidPathElement(name))
-        target = uploadTarget(*folder, name);
     TransferCoordinator& transfers = client.server().transfers();
-    // Two uploads into one partial file would write over each other.
-    if (!target || target->partialSize > kSizeTooLarge - 1 ||
-        transfers.uploadsInto(target->path + std::string(kPartialSuffix))) {
+    std::optional<UploadTarget> target;
+    if (path && destination.folder) {
+        UploadAsker asker{
+            user.account.login, destination.blind, transfers.partialOwners(),
+            [&transfers](const std::string& p) { return transfers.uploadWritesUnder(p); }};
+        target = uploadTarget(*destination.folder, name, asker);
+    }
+    if (!target || target->partialSize > kSizeTooLarge - 1) {
         client.sendError(112, request);
         return;
     }
@@ -150,6 +157,8 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     record.expectedTotal = expected;
     record.localPath = target->path + std::string(kPartialSuffix);
     record.itemName = name;
+    record.uploadFolder = target->folder;
+    record.resumedPartial = target->partial;
     std::optional<uint32_t> reference = transfers.addWaiting(std::move(record));
     if (!reference) {
         client.sendErrorText(kTaskError, request);
@@ -157,8 +166,7 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldTransferRef, *reference, 4);
-    if (target->partialSize != 0 || options)
-    {
+    if (target->partialSize != 0 || options) {
         std::string resume = resumeData(static_cast<uint32_t>(target->partialSize));
         reply.addField(FieldResumeData, resume.size(), resume.data());
     }

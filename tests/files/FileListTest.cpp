@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,8 @@ protected:
         file("Sub/one", "1");
         file("Sub/two", "22");
         file("Sub/inner/deep", "");
+        link("Sub/dangling",
+             at("nothing here")); // a plain link to nothing: neither listed nor counted
         folder("Music");
         file("Music/song.mp3", "0123456789a");
         file("Music/cover.png", "png");
@@ -250,7 +253,7 @@ protected:
             return out;
         while (const dirent* item = ::readdir(folder)) {
             std::string name = item->d_name;
-            if (name[0] == '.')
+            if (name[0] == '.' || name == "dangling")
                 continue;
             auto it = byName.find(name);
             out.push_back(it != byName.end() ? it->second : F{0, "<not expected: " + name + ">"});
@@ -492,6 +495,110 @@ TEST_F(FileListTest, ItemInformationRefusals) {
         auto got = exchange(as("alice"), request(TranGetFileInfo, ++task, fields));
         EXPECT_EQ(got, std::vector<std::string>{errorReply(task, c.text)});
     }
+}
+
+// A link, plain or an alias, whatever its own name, leads nobody into a drop box that its names
+// would keep them out of: not to list it, describe what is in it, download or change it.
+TEST_F(FileListTest, LinksIntoADropBoxOpenNothingTheNamesWouldNot) {
+    const std::string outside = f.dir() / "outside/Team drop box";
+    fs::create_directories(outside);
+    writeFile(outside + "/plan.txt", "plan");
+    link("Back.lnk", at("Staff drop box"));
+    link("Plain", at("Staff drop box"));
+    link("secret-link.txt", at("Staff drop box/secret.txt"));
+    link("Memo.lnk", at("drop boxes/alice/memo.txt"));
+    link("AliceBox.lnk", at("drop boxes/alice"));
+    link("Team.lnk", outside);
+    file("Staff drop box/broken.lnk", ""); // an alias that cannot be read leaves a path in place
+    f.createAccount("leech", {CannotBeDisconnected, DownloadFile});
+    auto folders = expectedFolders();
+    folders.at("Staff drop box").emplace("broken.lnk", listEntry("alis", "????", 0, "broken.lnk"));
+    auto listing = [&](uint32_t task, const char* folder) {
+        return std::vector<std::string>{
+            replyBytes(task, 0, inDiskOrder(at(folder), folders.at(folder)))};
+    };
+    const std::vector<F> teamListing = {listEntry("????", "????", 4, "plan.txt")};
+    auto refused = [](uint32_t task) {
+        return std::vector<std::string>{errorReply(task, MessageTable::text(117))};
+    };
+    auto fields = [](const Path& path, const std::string& name) {
+        return std::vector<F>{pathField(FieldFilePath, path), {FieldFileName, name}};
+    };
+    struct Case {
+        const char* what;
+        const char* login;
+        uint16_t id;
+        std::vector<F> fields;
+        std::function<std::vector<std::string>(uint32_t)> answer;
+    } cases[] = {
+        {"list through an alias",
+         "bob",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Back.lnk"})},
+         [](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, {})}; }},
+        {"list through a plain link",
+         "bob",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Plain"})},
+         [](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, {})}; }},
+        {"list a drop box outside the tree",
+         "bob",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Team.lnk"})},
+         [](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, {})}; }},
+        {"list another's box",
+         "bob",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"AliceBox.lnk"})},
+         [](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, {})}; }},
+        {"list past an unreadable alias",
+         "bob",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Back.lnk", "broken.lnk"})},
+         [](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, {})}; }},
+        {"describe past an unreadable alias", "bob", TranGetFileInfo,
+         fields({"Back.lnk", "broken.lnk"}, "nothing"), refused},
+        {"describe through a plain link", "bob", TranGetFileInfo, fields({}, "secret-link.txt"),
+         refused},
+        {"describe through an alias", "bob", TranGetFileInfo, fields({"Back.lnk"}, "secret.txt"),
+         refused},
+        {"download through a plain link", "leech", TranDownloadFile, fields({}, "secret-link.txt"),
+         refused},
+        {"download through an alias", "leech", TranDownloadFile, fields({"Back.lnk"}, "secret.txt"),
+         refused},
+        {"download an alias of a file in another's box", "leech", TranDownloadFile,
+         fields({}, "Memo.lnk"), refused},
+        {"rename through an alias",
+         "bob",
+         TranSetFileInfo,
+         {pathField(FieldFilePath, {"Back.lnk"}),
+          {FieldFileName, "secret.txt"},
+          {FieldFileNewName, "mine.txt"}},
+         refused},
+        // Who may enter the box by its names may enter it through a link too.
+        {"ViewDropBoxes through an alias",
+         "viewer",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Back.lnk"})},
+         [&](uint32_t t) { return listing(t, "Staff drop box"); }},
+        {"ViewDropBoxes outside the tree",
+         "viewer",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"Team.lnk"})},
+         [&](uint32_t t) { return std::vector<std::string>{replyBytes(t, 0, teamListing)}; }},
+        {"the own box through an alias",
+         "alice",
+         TranGetFileList,
+         {pathField(FieldFilePath, {"AliceBox.lnk"})},
+         [&](uint32_t t) { return listing(t, "drop boxes/alice"); }},
+    };
+    uint32_t task = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = exchange(as(c.login), request(c.id, ++task, c.fields));
+        EXPECT_EQ(got, c.answer(task));
+    }
+    EXPECT_EQ(fileContents(at("Staff drop box/secret.txt")), "sh");
 }
 
 } // namespace

@@ -615,6 +615,52 @@ TEST_F(RatioTest, ACompletedUploadAddsItsSizeToTheCredit) {
     EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(5300));
 }
 
+// The attack: rename any file to X.hpf and "resume" it with no bytes, again and again. An upload
+// credits only the data bytes its own connection brought.
+TEST_F(RatioTest, AnUploadCreditsOnlyTheBytesItReceived) {
+    folder("Uploads");
+    file("Uploads/big.bin", patterned(100000));
+    f.createAccount("alice", {UploadFile, RenameItem, CannotBeDisconnected});
+    TestClient alice = f.connectListed("alice", "alice");
+    auto uploadData = [&](const std::string& name, const std::string& data,
+                          std::optional<std::string> resume) {
+        const std::string stream = uploadStream("????", name, data);
+        Ticket ticket = askUpload(alice, name, {"Uploads"}, static_cast<uint32_t>(stream.size()));
+        ASSERT_TRUE(ticket.accepted());
+        EXPECT_EQ(ticket.resume, resume);
+        TransferClient transfer = open(*ticket.reference, static_cast<uint32_t>(stream.size()));
+        ASSERT_TRUE(finishUpload(transfer, stream, 0));
+    };
+    Ticket renamed = ask(alice, request(TranSetFileInfo, ++mTask,
+                                        {pathField(FieldFilePath, {"Uploads"}),
+                                         {FieldFileName, "big.bin"},
+                                         {FieldFileNewName, "loot.hpf"}}));
+    ASSERT_EQ(renamed.errorCode, 0u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        uploadData("loot", "", std::nullopt);
+        EXPECT_FALSE(fileExists(creditPath("alice")));
+    }
+    EXPECT_EQ(fileContents(at("Uploads/loot.hpf")), patterned(100000));
+
+    // Her own partial file: the part that completes it counts, nothing more, and nothing for a
+    // completion that brings no bytes.
+    const std::string data = patterned(30000);
+    const std::string stream = uploadStream("????", "song", data);
+    startUpload(alice, "song", {"Uploads"}, stream, uploadHeaderLength("song") + 10000).close();
+    ASSERT_TRUE(idle());
+    uploadData("song", data.substr(10000), resumeData(10000));
+    EXPECT_EQ(fileContents(at("Uploads/song")), data);
+    EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(20000));
+    startUpload(alice, "clip", {"Uploads"}, uploadStream("????", "clip", data),
+                uploadHeaderLength("clip") + 10000)
+        .close();
+    ASSERT_TRUE(idle());
+    uploadData("clip", "", resumeData(10000));
+    EXPECT_EQ(fileContents(at("Uploads/clip")), data.substr(0, 10000));
+    EXPECT_EQ(fileContents(creditPath("alice")), creditBytes(20000));
+}
+
 // A transfer that moves nothing for the stall time is shut down by the stalled check, and one
 // that has not stalled is left alone.
 TEST_F(DownloadTest, StalledTransfersAreShutDown) {

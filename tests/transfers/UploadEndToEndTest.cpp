@@ -1,6 +1,8 @@
 // Uploads through a running server: who may upload where, the partial file and its final
 // name, resuming, an uploader that leaves, the partial file's protection, the notices, and a
-// server killed in the middle of an upload.
+// server killed in the middle of an upload; and the attacks on them: links planted in place of
+// the partial file, aliases out of upload folders, probes of drop boxes and the takeover of
+// another login's partial file.
 #include "TransferFixture.h"
 
 #include "accounts/AccessBits.h"
@@ -10,12 +12,40 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace transfertest;
 
 namespace {
 
-using UploadTest = TransferTest;
+class UploadTest : public TransferTest {
+protected:
+    // Requests of file management, answered as a Ticket.
+    Ticket rename(TestClient& client, const Path& path, const std::string& name,
+                  const std::string& newName) {
+        return ask(client, request(TranSetFileInfo, ++mTask,
+                                   {pathField(FieldFilePath, path),
+                                    {FieldFileName, name},
+                                    {FieldFileNewName, newName}}));
+    }
+    Ticket makeAlias(TestClient& client, const Path& path, const std::string& name,
+                     const Path& aliasPath, const std::string& aliasName) {
+        return ask(client, request(TranMakeFileAlias, ++mTask,
+                                   {pathField(FieldFilePath, path),
+                                    {FieldFileName, name},
+                                    pathField(FieldFileNewPath, aliasPath),
+                                    {FieldFileNewName, aliasName}}));
+    }
+    // An upload of name that stops after the first `kept` data bytes, leaving them in the
+    // partial file of client's login.
+    void breakOff(TestClient& client, const std::string& name, const Path& path,
+                  const std::string& data, size_t kept) {
+        const std::string stream = uploadStream("????", name, data);
+        startUpload(client, name, path, stream, uploadHeaderLength(name) + kept).close();
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(fileContents(partialOf(path, name)), data.substr(0, kept));
+    }
+};
 
 TEST_F(UploadTest, ACompletedUploadTakesItsFinalName) {
     startServer();
@@ -59,6 +89,9 @@ TEST_F(UploadTest, ACompletedUploadTakesItsFinalName) {
         ASSERT_TRUE(idle());
         EXPECT_EQ(fileContents(at(std::string("Uploads/") + c.finalName)), data);
         EXPECT_FALSE(fileExists(at(std::string("Uploads/") + c.name + ".hpf")));
+        struct stat st {};
+        ASSERT_EQ(::stat(at(std::string("Uploads/") + c.finalName).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0111, 0u) << "file_permissions 0777 makes no executable file";
     }
     f.onServer([](HLServer& s) { EXPECT_EQ(s.transfers().finishedUploads().count, 6u); });
     EXPECT_TRUE(logged("varnel.log", "end_U/L"));
@@ -138,17 +171,19 @@ TEST_F(UploadTest, AnUploaderWhoLeavesMidStreamStillCompletesTheFile) {
     EXPECT_FALSE(logged("varnel.log", "end_U/L"));
 }
 
-// While an upload runs, its partial file and every folder holding it stay where they are.
-TEST_F(UploadTest, ThePartialFileOfARunningUploadCannotBeMovedOrRemoved) {
+// While an upload waits for its connection or runs, its partial file, its final name and every
+// folder holding them stay as they are.
+TEST_F(UploadTest, TheNamesOfAWaitingOrRunningUploadCannotBeTouched) {
     if (!pointTrash(true))
         GTEST_SKIP() << "the trash was fixed elsewhere in this process; run under ctest";
     startServer();
     file("Box/inner/other.txt", "other");
+    file("Box/inner/spare.txt", "spare");
+    file("Elsewhere/x.hpf", "another x.hpf");
     TestClient client = user("all", {UploadFile, UploadAnywhere, DeleteItem, RenameItem, MoveItem,
-                                     CannotBeDisconnected});
+                                     CreateFolder, CannotBeDisconnected});
     const std::string data = patterned(20000);
-    const std::string stream = uploadStream("????", "x", data);
-    TransferClient transfer = startUpload(client, "x", {"Box", "inner"}, stream, 10000);
+    breakOff(client, "x", {"Box", "inner"}, data, 5000);
 
     auto change = [this](uint16_t id, const Path& path, const std::string& name,
                          std::optional<F> extra = std::nullopt) {
@@ -158,34 +193,261 @@ TEST_F(UploadTest, ThePartialFileOfARunningUploadCannotBeMovedOrRemoved) {
         return request(id, ++mTask, fields);
     };
     const F toRoot = pathField(FieldFileNewPath, {});
-    struct Case {
-        const char* what;
-        HLPacket packet;
-    } cases[] = {
-        {"delete the partial file", change(TranDeleteFile, {"Box", "inner"}, "x.hpf")},
-        {"rename it",
-         change(TranSetFileInfo, {"Box", "inner"}, "x.hpf", F{FieldFileNewName, "y.hpf"})},
-        {"move it", change(TranMoveFile, {"Box", "inner"}, "x.hpf", toRoot)},
-        {"delete its folder", change(TranDeleteFile, {"Box"}, "inner")},
-        {"move its folder", change(TranMoveFile, {"Box"}, "inner", toRoot)},
-        {"rename the folder above",
-         change(TranSetFileInfo, {}, "Box", F{FieldFileNewName, "Crate"})},
+    auto attempts = [&] {
+        struct Case {
+            const char* what;
+            HLPacket packet;
+        } cases[] = {
+            {"delete the partial file", change(TranDeleteFile, {"Box", "inner"}, "x.hpf")},
+            {"rename it",
+             change(TranSetFileInfo, {"Box", "inner"}, "x.hpf", F{FieldFileNewName, "y.hpf"})},
+            {"move it", change(TranMoveFile, {"Box", "inner"}, "x.hpf", toRoot)},
+            {"delete its folder", change(TranDeleteFile, {"Box"}, "inner")},
+            {"move its folder", change(TranMoveFile, {"Box"}, "inner", toRoot)},
+            {"rename the folder above",
+             change(TranSetFileInfo, {}, "Box", F{FieldFileNewName, "Crate"})},
+            {"rename onto the final name",
+             change(TranSetFileInfo, {"Box", "inner"}, "spare.txt", F{FieldFileNewName, "x"})},
+            {"move onto the partial name", change(TranMoveFile, {"Elsewhere"}, "x.hpf",
+                                                  pathField(FieldFileNewPath, {"Box", "inner"}))},
+            {"a folder of the final name", change(TranNewFolder, {"Box", "inner"}, "x")},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Ticket ticket = ask(client, c.packet);
+            ASSERT_TRUE(ticket.answered);
+            EXPECT_EQ(ticket.errorCode, 1u);
+            EXPECT_EQ(fileContents(at("Box/inner/x.hpf")), data.substr(0, 5000));
+            EXPECT_FALSE(lexists(at("Box/inner/x")));
+        }
+        EXPECT_EQ(fileContents(at("Box/inner/spare.txt")), "spare");
+        EXPECT_EQ(fileContents(at("Elsewhere/x.hpf")), "another x.hpf");
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Ticket ticket = ask(client, c.packet);
-        ASSERT_TRUE(ticket.answered);
-        EXPECT_EQ(ticket.errorCode, 1u);
-        EXPECT_TRUE(fileExists(at("Box/inner/x.hpf")));
+
+    const std::string rest = uploadStream("????", "x", data.substr(5000));
+    Ticket waiting = askUpload(client, "x", {"Box", "inner"}, static_cast<uint32_t>(rest.size()));
+    ASSERT_TRUE(waiting.accepted());
+    ASSERT_EQ(waiting.resume, resumeData(5000));
+    {
+        SCOPED_TRACE("waiting");
+        attempts();
+    }
+    TransferClient transfer = open(*waiting.reference, static_cast<uint32_t>(rest.size()));
+    ASSERT_TRUE(transfer.sendRaw(rest.substr(0, uploadHeaderLength("x"))));
+    ASSERT_TRUE(eventually([](TransferCoordinator& t) { return !t.runningUploads().empty(); }));
+    {
+        SCOPED_TRACE("running");
+        attempts();
     }
     // The neighbour is not protected.
     EXPECT_EQ(ask(client, change(TranDeleteFile, {"Box", "inner"}, "other.txt")).errorCode, 0u);
 
-    ASSERT_TRUE(finishUpload(transfer, stream, 10000));
+    ASSERT_TRUE(finishUpload(transfer, rest, uploadHeaderLength("x")));
     EXPECT_EQ(
         ask(client, change(TranSetFileInfo, {}, "Box", F{FieldFileNewName, "Crate"})).errorCode, 0u)
         << "the folder is free once the upload ended";
     EXPECT_EQ(fileContents(at("Crate/inner/x")), data);
+}
+
+// The attack: upload rights with rename and make-alias rights let a user put a link where an
+// accepted upload will write, to any file the tree reaches or an operator's alias leads to.
+// Whatever is put there between the request and the transfer connection, only the file the
+// request saw is written: a new one where nothing was, or the very partial file it resumes.
+TEST_F(UploadTest, NothingPutInPlaceOfThePartialFileIsWrittenThrough) {
+    startServer();
+    folder("Uploads");
+    file("victim.txt", "precious");
+    const std::string outside = f.dir() / "outside.txt";
+    writeFile(outside, "outside the tree");
+    TestClient client = user("mallory", {UploadFile, RenameItem, MakeAlias, CannotBeDisconnected});
+
+    // Through the protocol: the name the waiting upload will write cannot be taken.
+    const std::string data = patterned(3000);
+    const std::string stream = uploadStream("????", "victim", data);
+    Ticket ticket = askUpload(client, "victim", {"Uploads"}, static_cast<uint32_t>(stream.size()));
+    ASSERT_TRUE(ticket.accepted());
+    ASSERT_EQ(makeAlias(client, {}, "victim.txt", {"Uploads"}, "x").errorCode, 0u);
+    Ticket renamed = rename(client, {"Uploads"}, "x.lnk", "victim.hpf");
+    EXPECT_EQ(renamed.errorCode, 1u);
+    EXPECT_EQ(renamed.error, kTaskError);
+    TransferClient transfer = open(*ticket.reference, static_cast<uint32_t>(stream.size()));
+    ASSERT_TRUE(transfer.sendRaw(stream));
+    EXPECT_TRUE(transfer.waitClosed(5000));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(fileContents(at("victim.txt")), "precious");
+    EXPECT_EQ(fileContents(at("Uploads/victim")), data);
+
+    // On the disk, past every check of the request.
+    enum class Plant { LinkToVictim, LinkOutside, PlainFile };
+    struct Case {
+        const char* what;
+        bool resumes; // the request offered to resume the user's own partial file
+        Plant plant;
+    } cases[] = {
+        {"a link where no partial file was", false, Plant::LinkToVictim},
+        {"a link to a file outside the tree", false, Plant::LinkOutside},
+        {"a file where no partial file was", false, Plant::PlainFile},
+        {"a link in place of the partial file", true, Plant::LinkToVictim},
+        {"another file in place of the partial file", true, Plant::PlainFile},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(++n);
+        const std::string partial = at("Uploads/" + name + ".hpf");
+        const std::string bytes = patterned(4000, n);
+        if (c.resumes)
+            breakOff(client, name, {"Uploads"}, bytes, 1000);
+        const std::string rest = uploadStream("????", name, bytes.substr(c.resumes ? 1000 : 0));
+        Ticket t = askUpload(client, name, {"Uploads"}, static_cast<uint32_t>(rest.size()));
+        ASSERT_TRUE(t.accepted());
+        EXPECT_EQ(t.resume.has_value(), c.resumes);
+        std::filesystem::remove(partial);
+        switch (c.plant) {
+        case Plant::LinkToVictim:
+            ASSERT_EQ(::symlink(at("victim.txt").c_str(), partial.c_str()), 0);
+            break;
+        case Plant::LinkOutside:
+            ASSERT_EQ(::symlink(outside.c_str(), partial.c_str()), 0);
+            break;
+        case Plant::PlainFile:
+            writeFile(partial, "planted");
+            break;
+        }
+        TransferClient x = open(*t.reference, static_cast<uint32_t>(rest.size()));
+        x.sendRaw(rest); // the server may close before it has read everything
+        EXPECT_TRUE(x.waitClosed(5000));
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(fileContents(at("victim.txt")), "precious");
+        EXPECT_EQ(fileContents(outside), "outside the tree");
+        if (c.plant == Plant::PlainFile)
+            EXPECT_EQ(fileContents(partial), "planted");
+        else
+            EXPECT_TRUE(isLink(partial));
+        EXPECT_FALSE(lexists(at("Uploads/" + name)));
+    }
+    EXPECT_TRUE(logged("error.log", "could not open upload file"));
+}
+
+// An alias lends its name, never its folder's rules: an upload goes where the path really leads,
+// under the rules of that place.
+TEST_F(UploadTest, TheUploadFolderRuleIsThatOfTheFolderThePathLeadsTo) {
+    startServer();
+    folder("Uploads");
+    folder("Public");
+    std::filesystem::create_symlink(at("Public"), at("Uploads/Public.lnk"));
+    std::filesystem::create_symlink(at("Uploads"), at("Inbox.lnk"));
+    TestClient some = user("some", {UploadFile});
+    struct Case {
+        const char* what;
+        Path path;
+        std::optional<std::string> text; // none: accepted
+    } cases[] = {
+        {"out of an upload folder through an alias", {"Uploads", "Public.lnk"}, text(119)},
+        {"past the alias to a missing folder", {"Uploads", "Public.lnk", "missing"}, text(119)},
+        {"into an upload folder through an alias", {"Inbox.lnk"}, std::nullopt},
+        {"into an upload folder", {"Uploads"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ticket ticket = askUpload(some, c.what, c.path, 1000);
+        ASSERT_TRUE(ticket.answered);
+        EXPECT_EQ(ticket.error, c.text);
+        EXPECT_EQ(ticket.accepted(), !c.text);
+    }
+}
+
+// A user who may not look into a drop box learns nothing of what it holds from any answer to an
+// upload request, and what the upload brings touches nothing that is there.
+TEST_F(UploadTest, ADropBoxAnswersAnUploaderWhoCannotSeeInsideTheSameWhateverItHolds) {
+    startServer();
+    file("victim.txt", "precious");
+    file("Staff drop box/exists.txt", "kept");
+    folder("Staff drop box/sub");
+    folder("Staff drop box/odd.hpf");
+    std::filesystem::create_symlink(at("victim.txt"), at("Staff drop box/link.txt"));
+    std::filesystem::create_symlink(at("Staff drop box"), at("Mail.lnk"));
+    TestClient owner = user("owner", {UploadFile, ViewDropBoxes});
+    const std::string draft = patterned(9000, 7);
+    breakOff(owner, "draft.txt", {"Staff drop box"}, draft, 3000);
+    TestClient guest = user("guest2", {UploadFile, CannotBeDisconnected});
+
+    // Every name, there or not, gets the answer of a new name.
+    const char* names[] = {"fresh.txt", "exists.txt", "draft.txt", "sub", "odd", "link.txt"};
+    for (const Path& box : {Path{"Staff drop box"}, Path{"Mail.lnk"}}) {
+        for (const char* name : names) {
+            for (bool options : {false, true}) {
+                SCOPED_TRACE(box[0] + "/" + name + (options ? ", asking to resume" : ""));
+                Ticket ticket = askUpload(guest, name, box, 1000, options);
+                ASSERT_TRUE(ticket.accepted()) << ticket.error.value_or("no reply");
+                EXPECT_EQ(ticket.resume, options ? std::optional(resumeData(0)) : std::nullopt);
+            }
+        }
+    }
+    leave(guest, "guest2"); // its waiting uploads go, and their slots
+    TestClient probe = user("probe", {UploadFile, CannotBeDisconnected});
+    // Nor do its folders show: a path into one is refused whether it is there or not.
+    for (const Path& path :
+         {Path{"Staff drop box", "sub"}, Path{"Staff drop box", "none"}, Path{"Mail.lnk", "sub"}}) {
+        SCOPED_TRACE(path.back());
+        Ticket ticket = askUpload(probe, "x", path, 1000);
+        EXPECT_EQ(ticket.error, text(112));
+    }
+
+    // The uploads land beside what is there.
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(
+            upload(probe, name, {"Staff drop box"}, "????", std::string("from probe: ") + name));
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(fileContents(at("victim.txt")), "precious");
+    EXPECT_EQ(fileContents(at("Staff drop box/exists.txt")), "kept");
+    EXPECT_EQ(fileContents(at("Staff drop box/draft.txt.hpf")), draft.substr(0, 3000));
+    EXPECT_TRUE(isLink(at("Staff drop box/link.txt")));
+    EXPECT_EQ(fileContents(at("Staff drop box/fresh.txt")), "from probe: fresh.txt");
+    EXPECT_EQ(fileContents(at("Staff drop box/exists-2.txt")), "from probe: exists.txt");
+    EXPECT_EQ(fileContents(at("Staff drop box/draft-2.txt")), "from probe: draft.txt");
+    EXPECT_EQ(fileContents(at("Staff drop box/sub-2")), "from probe: sub");
+
+    // Who may look inside gets the answers of an open folder.
+    EXPECT_EQ(askUpload(owner, "exists.txt", {"Staff drop box"}, 1000).error, text(112));
+    Ticket resumed = askUpload(owner, "draft.txt", {"Staff drop box"}, 1000);
+    EXPECT_EQ(resumed.resume, resumeData(3000));
+}
+
+// A partial file is resumed only by the login that started it; anyone else's upload of the name
+// goes to a new file, in a drop box and in an open folder alike, and the owner resumes after.
+TEST_F(UploadTest, NoUploadResumesAPartialFileAnotherLoginStarted) {
+    startServer();
+    folder("drop boxes/victim");
+    folder("Uploads");
+    TestClient victim = user("victim", {UploadFile});
+    TestClient intruder = user("intruder", {UploadFile});
+    for (const Path& path : {Path{"drop boxes", "victim"}, Path{"Uploads"}}) {
+        SCOPED_TRACE(path.back());
+        const std::string data = patterned(50000, 3);
+        breakOff(victim, "report.txt", path, data, 20000);
+
+        const std::string intruding = uploadStream("????", "report.txt", "the intruder's bytes");
+        Ticket taken =
+            askUpload(intruder, "report.txt", path, static_cast<uint32_t>(intruding.size()));
+        ASSERT_TRUE(taken.accepted());
+        EXPECT_FALSE(taken.resume) << "offered another login's partial file";
+        TransferClient intrusion = open(*taken.reference, static_cast<uint32_t>(intruding.size()));
+        ASSERT_TRUE(finishUpload(intrusion, intruding, 0));
+        EXPECT_EQ(fileContents(partialOf(path, "report.txt")), data.substr(0, 20000));
+
+        const std::string rest = uploadStream("????", "report.txt", data.substr(20000));
+        Ticket own = askUpload(victim, "report.txt", path, static_cast<uint32_t>(rest.size()));
+        ASSERT_EQ(own.resume, resumeData(20000));
+        TransferClient transfer = open(*own.reference, static_cast<uint32_t>(rest.size()));
+        ASSERT_TRUE(finishUpload(transfer, rest, 0));
+        std::string folder = partialOf(path, "report.txt");
+        folder.resize(folder.size() - std::string("report.txt.hpf").size());
+        EXPECT_EQ(fileContents(folder + "report.txt"), data);
+        EXPECT_EQ(fileContents(folder + "report-2.txt"), "the intruder's bytes");
+    }
 }
 
 // Who may upload where, and max_upload, which counts the running uploads and the requests
@@ -251,6 +513,7 @@ TEST_F(UploadTest, ACompletedUploadIsAnnouncedInTheChatAndOnTheBoard) {
     });
     folder("Uploads");
     folder("Staff drop box");
+    std::filesystem::create_symlink(at("Staff drop box"), at("Inbox"));
     TestClient reader = user("reader", {ReadChat});
     TestClient deaf = user("deaf", {});
     TestClient both = user("both", {UploadFile, SendChat, PostNews, ViewDropBoxes});
@@ -266,6 +529,7 @@ TEST_F(UploadTest, ACompletedUploadIsAnnouncedInTheChatAndOnTheBoard) {
         {chatter, "chatted", {"Uploads"}, true, false},
         {poster, "posted", {"Uploads"}, false, true},
         {both, "boxed", {"Staff drop box"}, false, false},
+        {both, "linked", {"Inbox"}, false, false}, // a plain link into the drop box
     };
     const std::string board = f.dir() / "data/MessageBoard.txt";
     for (Case& c : cases) {
