@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -28,6 +29,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -467,6 +469,43 @@ TEST_F(DesktopWindowTest, WithoutATrayHidingIsDisabledAndTheMenuFitsTheWindow) {
                                   "バージョン情報 varnel(&A)..."}));
 }
 
+// What the window hands the desktop to open, caught instead of starting a file browser.
+class OpenedFolders : public QObject {
+    Q_OBJECT
+public:
+    OpenedFolders() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~OpenedFolders() override { QDesktopServices::unsetUrlHandler("file"); }
+    std::vector<std::string> paths;
+
+public slots:
+    void open(const QUrl& url) { paths.push_back(url.toLocalFile().toStdString()); }
+};
+
+void openFilesFolderFromTheTray(WindowFixture& f) {
+    for (QAction* action : f.window->trayMenu()->actions())
+        if (action->text() == QStringLiteral("ファイルフォルダを開く(&O)"))
+            action->trigger();
+}
+
+TEST(TrayTest, OpensTheFilesFolderAnAbsolutePathAsItIsARelativeOneBelowTheWorkingFolder) {
+    TempDir shared;
+    OpenedFolders opened;
+    {
+        WindowFixture f("files_path=" + shared.path() + "/\n");
+        f.open();
+        openFilesFolderFromTheTray(f);
+        EXPECT_EQ(opened.paths, std::vector<std::string>{shared.path() + "/"});
+        f.quit();
+    }
+    opened.paths.clear();
+    WindowFixture f("files_path=shared files/\n");
+    f.open();
+    openFilesFolderFromTheTray(f);
+    const std::string working = std::filesystem::current_path().string();
+    EXPECT_EQ(opened.paths, std::vector<std::string>{working + "/shared files/"});
+    f.quit();
+}
+
 TEST_F(DesktopWindowTest, QuitAsksAndOnlyOkStopsTheServer) {
     QSignalSpy finished(f.window.get(), &QDialog::finished);
     f.window->requestClose(); // answered Cancel
@@ -589,3 +628,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "DesktopWindowTest.moc"
