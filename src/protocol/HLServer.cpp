@@ -78,6 +78,7 @@ HLServer::~HLServer() {
     // Jobs, transfers, services and the lookup thread reach into the server, so none may
     // outlive it.
     mFileWork.stop();
+    mCopyWork.stop();
     stopServices();
     if (mFileServer)
         mFileServer->stopAll();
@@ -157,6 +158,7 @@ void HLServer::run() {
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
     mFileWork.stop();
+    mCopyWork.stop();
     stopServices();
     mFileServer->stopAll();
     shutdownClients();
