@@ -79,6 +79,7 @@ HLServer::~HLServer() {
     // outlive it.
     mFileWork.stop();
     mCopyWork.stop();
+    mCopyWork.stop();
     stopServices();
     if (mFileServer)
         mFileServer->stopAll();
@@ -158,6 +159,7 @@ void HLServer::run() {
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
     mFileWork.stop();
+    mCopyWork.stop();
     mCopyWork.stop();
     stopServices();
     mFileServer->stopAll();
@@ -491,7 +493,7 @@ void HLServer::probeSocks(HLClient& client) {
         socksDetected(address, result);
     });
     if (!started)
-        mSocksProbed.erase(address); // logged by the probe; the login goes on without it
+        mSocksProbed.erase(address); // skipped (logged) or stopping: the login goes on
 }
 
 void HLServer::socksDetected(uint32_t address, SocksResult result) {
