@@ -587,9 +587,13 @@ TEST(DesktopProgramTest, FormatsServerTextsAsTheHeadlessServerUnderAnotherLocale
     const uint16_t port = freePortBlock();
     writeFile(dir / "data/varnel.ini", "[ServerConfig]\nport=" + std::to_string(port) +
                                            "\ncommand_check=1\nguest_command_check=1\n");
+    // With LOCPATH set, the C library's newlocale keeps the search path it builds; a system
+    // library calls it while loading. That is no leak of the program's: LeakSanitizer is told.
+    writeFile(dir / "lsan.supp", "leak:__argz_add_sep\n");
     ServerProcess program(dir.path(), {},
                           {"QT_QPA_PLATFORM=offscreen", "LOCPATH=" + (dir / "locale"),
-                           "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"},
+                           "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+                           "LSAN_OPTIONS=suppressions=" + (dir / "lsan.supp")},
                           -1, VARNEL_DESKTOP_PATH);
     ASSERT_TRUE(program.waitListening(port));
     const uint16_t web = static_cast<uint16_t>(port + 2);

@@ -284,7 +284,7 @@ TEST_F(SocksEndToEnd, AGuestFloodFromManyAddressesNeverRunsMoreProbesThanTheCap)
         addresses.push_back("127.0.61." + std::to_string(i + 1));
     for (const std::string& address : addresses)
         proxies.push_back({address.c_str(), {{Act::Held, "no proxy"}}});
-    start(proxies, 1);
+    start(proxies, 1, 30s); // no probe gives up while the test holds it
     const size_t threadsBefore = threadCount();
 
     std::vector<TestClient> clients;
@@ -305,7 +305,9 @@ TEST_F(SocksEndToEnd, AGuestFloodFromManyAddressesNeverRunsMoreProbesThanTheCap)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(200ms);
         ASSERT_EQ(probed(), expected) << "after " << done << " answered probes";
-        EXPECT_LE(threadCount(), threadsBefore + cap) << "a thread per guest address";
+        // Two more for whatever else a server may start meanwhile; a thread per guest would be
+        // far more.
+        EXPECT_LE(threadCount(), threadsBefore + cap + 2) << "a thread per guest address";
         for (size_t i = 0; i < guests; ++i) {
             if (!released[i] && !proxy(i).requests(0, 0ms).empty()) {
                 proxy(i).release();

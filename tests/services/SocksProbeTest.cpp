@@ -226,7 +226,7 @@ TEST(SocksProbe, RunsAtMostItsCapSkipsPastTheQueueAndLogsEachBurstOnce) {
     auto probed = [&](size_t i) { return proxies[i]->requests(0, 0ms).size(); };
     ErrorLines errors;
     Results results;
-    SocksProbe probe(proxies[0]->port(), 2s, {1, 1});
+    SocksProbe probe(proxies[0]->port(), 30s, {1, 1}); // nothing gives up while held
 
     // One runs, one waits, two are skipped: one line for them.
     EXPECT_TRUE(probe.probe(proxies[0]->address(), results.callback()));
