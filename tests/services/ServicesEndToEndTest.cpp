@@ -308,11 +308,14 @@ TEST_F(SocksEndToEnd, AGuestFloodFromManyAddressesNeverRunsMoreProbesThanTheCap)
         // Two more for whatever else a server may start meanwhile; a thread per guest would be
         // far more.
         EXPECT_LE(threadCount(), threadsBefore + cap + 2) << "a thread per guest address";
-        for (size_t i = 0; i < guests; ++i) {
-            if (!released[i] && !proxy(i).requests(0, 0ms).empty()) {
-                proxy(i).release();
-                released[i] = true;
-            }
+        // Taken before any is answered: the next probes start as soon as the first is.
+        std::vector<size_t> running;
+        for (size_t i = 0; i < guests; ++i)
+            if (!released[i] && !proxy(i).requests(0, 0ms).empty())
+                running.push_back(i);
+        for (size_t i : running) {
+            proxy(i).release();
+            released[i] = true;
         }
         done = expected;
     }
