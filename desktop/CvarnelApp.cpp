@@ -6,6 +6,7 @@
 #include <QFont>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -29,6 +30,14 @@ void CvarnelApp::blockStopSignals() {
 }
 
 CvarnelApp::CvarnelApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // Qt has taken the operator's locale for the whole process, but the server's texts (the
+    // wire, the logs, the web pages) read as the headless server writes them: "." as decimal
+    // point, English names of days, English system error texts. Qt reads the locale for its
+    // own display from the environment; only the character type stays as it set it (Qt needs
+    // it to be UTF-8, which classes the bytes of the server's texts as "C" does). This runs
+    // before the server thread starts.
+    for (int category : {LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES})
+        std::setlocale(category, "C");
     setApplicationName(QStringLiteral("Varnel"));
     setFont(windowFont());
     // Hidden in the tray, the window is no "last window": closing a message box then must

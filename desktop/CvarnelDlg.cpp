@@ -13,13 +13,13 @@
 #include "Prompter.h"
 #include "SettingsEdit.h"
 #include "config/WindowPlacement.h"
+#include "files/FileTree.h"
 #include "server/ServerMain.h"
 #include "storage/Log.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -274,10 +274,11 @@ void CvarnelDlg::savePlacement() {
 }
 
 void CvarnelDlg::openFilesFolder() {
-    const std::string folder = mLink.settings().filesPath;
-    const QString path =
-        QDir::currentPath() + QChar('/') + QFile::decodeName(QByteArray::fromStdString(folder));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    // The folder the server shares: an absolute files_path as it is, a relative one below the
+    // working folder.
+    const std::string folder = absolutePath(mLink.settings().filesPath);
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(folder))));
 }
 
 void CvarnelDlg::showAbout() {

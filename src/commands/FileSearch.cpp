@@ -183,11 +183,13 @@ bool FileSearch::searchFolder(int folder, const std::string& shown, int depth) {
 }
 
 std::string findReply(const FindResult& result, size_t fieldLimit) {
+    const std::string cutShort =
+        result.budgetSpent ? HLClient::wrapNotice(kFindCutShort) : std::string();
     if (result.paths.empty())
-        return commandNotice(218);
+        return commandNotice(218) + cutShort;
     std::string text = commandNotice(219);
     std::vector<std::string> lines;
-    size_t total = text.size();
+    size_t total = text.size() + cutShort.size();
     for (const std::string& path : result.paths) {
         lines.push_back(HLClient::wrapNotice(path));
         total += lines.back().size();
@@ -199,10 +201,10 @@ std::string findReply(const FindResult& result, size_t fieldLimit) {
     if (!result.overLimit && total <= fieldLimit) {
         for (const std::string& line : lines)
             text += line;
-        return text;
+        return text + cutShort;
     }
     // Room for the cut notice with the most digits it may need.
-    const size_t reserve = cutNotice(lines.size()).size();
+    const size_t reserve = cutNotice(lines.size()).size() + cutShort.size();
     size_t shown = 0;
     for (const std::string& line : lines) {
         if (text.size() + line.size() + reserve > fieldLimit)
@@ -210,5 +212,5 @@ std::string findReply(const FindResult& result, size_t fieldLimit) {
         text += line;
         ++shown;
     }
-    return text + cutNotice(shown);
+    return text + cutNotice(shown) + cutShort;
 }

@@ -85,8 +85,14 @@ private:
     std::atomic<bool> mCancelled{false};
 };
 
+// The line that closes the answer of a walk whose budget ran out, so that nobody takes what it
+// found (or "nothing found") for the whole tree's answer.
+inline constexpr std::string_view kFindCutShort =
+    "The search was cut short: not every folder was searched.";
+
 // The `/find` answer as one chat text of at most fieldLimit bytes: text 218 when nothing was
 // found, else text 219, one notice per path and, when there were more matches than listed, the
 // cut notice (texts 220 and 221 around the number of lines shown). Lines that would pass the
-// limit are dropped whole from the end, and the cut notice then says how many are shown.
+// limit are dropped whole from the end, and the cut notice then says how many are shown. When
+// the budget was spent, a notice of kFindCutShort comes last.
 std::string findReply(const FindResult& result, size_t fieldLimit = kMaxFieldLength);

@@ -292,13 +292,14 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
     // Between file systems the bytes are copied on a worker into a file without a name; back on
     // the loop the copy takes its name and the source goes. A client that has left by then
     // moves nothing.
+    // Copies have threads of their own: a long one never holds up a listing. When too many
+    // wait already, the move is refused at once.
     HLServer& server = client.server();
-    client.replyLater();
     mode_t mode = static_cast<mode_t>(server.config().filePermissions);
     auto done = std::make_shared<HLPacket>(HLPacket::makeReply(request, 0));
     auto failed = std::make_shared<HLPacket>(HLPacket::makeReply(request, 1));
     failed->addTextField(FieldErrorText, kTaskError);
-    server.fileWork().submit(
+    bool queued = server.copyWork().submit(
         [&server, serial = client.serial(), from, to, folder = *destination, mode, done, failed] {
             std::shared_ptr<PendingCopy> copy = copyForMove(from, folder, mode);
             server.postToClient(serial, [copy, from, to, done, failed](HLClient& c) {
@@ -307,6 +308,10 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
                 c.send(moved ? *done : *failed);
             });
         });
+    if (queued)
+        client.replyLater();
+    else
+        client.sendErrorText(kTaskError, request);
 }
 
 void handleMakeFileAlias(HLClient& client, HLPacket& request) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +15,19 @@ namespace {
 
 // A move between file systems copies in blocks of this size.
 constexpr size_t kCopyBlock = 61440;
+
+std::mutex gCopyHookLock;
+std::function<void()> gCopyHook; // guarded by gCopyHookLock
+
+void runCopyHook() {
+    std::function<void()> hook;
+    {
+        std::scoped_lock lock(gCopyHookLock);
+        hook = gCopyHook;
+    }
+    if (hook)
+        hook();
+}
 
 bool copyBytes(int source, int target) {
     std::vector<char> block(kCopyBlock);
@@ -91,8 +105,14 @@ PendingCopy::~PendingCopy() {
     ::close(mHandle); // an unnamed copy disappears with its last descriptor
 }
 
+void setCopyStartHookForTesting(std::function<void()> hook) {
+    std::scoped_lock lock(gCopyHookLock);
+    gCopyHook = std::move(hook);
+}
+
 std::unique_ptr<PendingCopy> copyForMove(const std::string& from,
                                          const std::string& destinationFolder, mode_t newFileMode) {
+    runCopyHook();
     int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (source < 0)
         return nullptr;

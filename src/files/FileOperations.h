@@ -3,6 +3,7 @@
 // deletes its source only after a complete copy has taken its place.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -45,6 +46,10 @@ private:
 // worker thread. Null on any failure, leaving nothing behind.
 std::unique_ptr<PendingCopy> copyForMove(const std::string& from,
                                          const std::string& destinationFolder, mode_t newFileMode);
+
+// Runs at the start of every copyForMove, on its thread; null removes it. Tests hold copies up
+// with it.
+void setCopyStartHookForTesting(std::function<void()> hook);
 
 // Gives the copy the name to (failing when to exists) and deletes from, but only while from is
 // still the file that was copied; otherwise, or on any failure, from stays and the copy goes.

@@ -78,6 +78,8 @@ HLServer::~HLServer() {
     // Jobs, transfers, services and the lookup thread reach into the server, so none may
     // outlive it.
     mFileWork.stop();
+    mCopyWork.stop();
+    mCopyWork.stop();
     stopServices();
     if (mFileServer)
         mFileServer->stopAll();
@@ -160,6 +162,8 @@ void HLServer::run() {
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
     mFileWork.stop();
+    mCopyWork.stop();
+    mCopyWork.stop();
     stopServices();
     mFileServer->stopAll();
     shutdownClients();
@@ -508,7 +512,7 @@ void HLServer::probeSocks(HLClient& client) {
         socksDetected(address, result);
     });
     if (!started)
-        mSocksProbed.erase(address); // logged by the probe; the login goes on without it
+        mSocksProbed.erase(address); // skipped (logged) or stopping: the login goes on
 }
 
 void HLServer::socksDetected(uint32_t address, SocksResult result) {

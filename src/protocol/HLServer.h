@@ -144,9 +144,15 @@ public:
     ServerConfig& config() noexcept { return mConfig; }
     HLDataBase& dataBase() noexcept { return mDataBase; }
     EventLoop& eventLoop() noexcept { return mLoop; }
-    // Threads for the file work too slow for the loop (folder listings, copies between file
-    // systems); their answers come back through postToClient.
+    // Threads for the file work too slow for the loop (folder listings); their answers come
+    // back through postToClient.
     WorkerPool& fileWork() noexcept { return mFileWork; }
+    // The threads that copy files between file systems for moves, apart from fileWork(), so a
+    // long copy never holds up a listing; a move that finds kCopiesWaiting others waiting is
+    // refused.
+    static constexpr size_t kCopyThreads = 2;
+    static constexpr size_t kCopiesWaiting = 16;
+    WorkerPool& copyWork() noexcept { return mCopyWork; }
     // The transfers: waiting requests, running and queued transfers. Under the server lock.
     TransferCoordinator& transfers() noexcept { return mTransfers; }
     // The ratios: safe from any thread, with or without the server lock (RatioStore's locks).
@@ -206,5 +212,7 @@ private:
     CommandRunner mCommandRunner{*this};
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
     std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
-    WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
+    // Last: stopped before anything their jobs reach goes.
+    WorkerPool mFileWork{2};
+    WorkerPool mCopyWork{kCopyThreads, kCopiesWaiting};
 };

@@ -1,10 +1,8 @@
 #include "services/SocksProbe.h"
 
 #include "storage/Log.h"
-#include "net/BThread.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,13 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string dotted(uint32_t address) {
-    char text[INET_ADDRSTRLEN] = "?";
-    in_addr in{address};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
 
 class Descriptor {
 public:
@@ -97,35 +88,10 @@ std::string exchange(uint32_t address, uint16_t port, std::string_view request,
 
 } // namespace
 
-// One probe: its address, the requests waiting for its result, and the thread that runs it.
-class InspectSOCKSThread : public BThread {
-public:
-    enum class State { Probing, Delivering, Done };
-
-    InspectSOCKSThread(SocksProbe& owner, uint32_t address) : mOwner(owner), mAddress(address) {}
-    ~InspectSOCKSThread() override { join(); }
-
-    void run() override {
-        const auto ask = [this](std::string_view request) {
-            return exchange(mAddress, mOwner.mPort, request, mOwner.mTimeout, mOwner.mStopEvent);
-        };
-        std::optional<SocksResult> result =
-            readSocksAnswer(SocksRequest::First, ask(kSocksFirstRequest));
-        if (!result) {
-            result = readSocksAnswer(SocksRequest::Second, ask(kSocksSecondRequest));
-        }
-        mOwner.finish(*this, result.value_or(SocksResult::None));
-    }
-
-    SocksProbe& mOwner;
-    const uint32_t mAddress; // network byte order
-    // Guarded by the owner's mLock:
-    State mState = State::Probing;
-    std::vector<SocksProbe::ResultCallback> mWaiters;
-};
-
-SocksProbe::SocksProbe(uint16_t port, std::chrono::milliseconds timeout)
-    : mPort(port), mTimeout(timeout), mStopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SocksProbe::SocksProbe(uint16_t port, std::chrono::milliseconds timeout, Limits limits)
+    : mPort(port), mTimeout(timeout), mLimits(limits),
+      mStopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mPool(limits.probesAtOnce, limits.probesWaiting) {
     if (mStopEvent < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
@@ -137,88 +103,82 @@ SocksProbe::~SocksProbe() {
 }
 
 bool SocksProbe::probe(uint32_t address, ResultCallback callback) {
-    std::vector<std::unique_ptr<InspectSOCKSThread>> finished;
-    const char* refusal = nullptr;
-    std::string reason;
-    {
-        std::lock_guard lock(mLock);
-        finished = takeFinishedLocked();
-        if (mStopping) {
-            refusal = "the server is stopping";
-        } else {
-            for (const auto& running : mProbes) {
-                if (running->mAddress == address &&
-                    running->mState == InspectSOCKSThread::State::Probing) {
-                    running->mWaiters.push_back(std::move(callback));
-                    return true;
-                }
-            }
-            // Listed before it starts: a thread must never be joined while it waits for mLock.
-            mProbes.push_back(std::make_unique<InspectSOCKSThread>(*this, address));
-            mProbes.back()->mWaiters.push_back(std::move(callback));
-            try {
-                mProbes.back()->start();
-            } catch (const std::exception& e) {
-                mProbes.pop_back();
-                reason = e.what();
-                refusal = reason.c_str();
-            }
-        }
-    }
-    // finished threads have left their last lock behind: joining them does not wait.
-    finished.clear();
-    if (refusal != nullptr) {
-        logError("SocksProbe", __LINE__, "unable to start the SOCKS probe of %s: %s",
-                 dotted(address).c_str(), refusal);
+    std::unique_lock lock(mLock);
+    if (mStopping) {
         return false;
     }
-    return true;
+    auto [waiting, isNew] = mWaiters.try_emplace(address);
+    waiting->second.push_back(std::move(callback));
+    if (!isNew) {
+        return true;
+    }
+    if (mPool.submit([this, address] { run(address); })) {
+        return true;
+    }
+    mWaiters.erase(waiting);
+    // One line per burst: a flood of guests must not become a flood of log lines.
+    if (mSkipping) {
+        return false;
+    }
+    mSkipping = true;
+    const size_t pending = mWaiters.size();
+    lock.unlock();
+    logError("SocksProbe", __LINE__,
+             "SOCKS probes skipped: %zu addresses are being probed or wait for it; guests that "
+             "log in meanwhile are not probed",
+             pending);
+    return false;
 }
 
-void SocksProbe::stop() {
-    std::lock_guard stopping(mStopLock);
-    std::vector<std::unique_ptr<InspectSOCKSThread>> probes;
-    {
-        std::lock_guard lock(mLock);
-        mStopping = true;
-        probes.swap(mProbes);
+void SocksProbe::run(uint32_t address) {
+    const auto ask = [this, address](std::string_view request) {
+        return exchange(address, mPort, request, mTimeout, mStopEvent);
+    };
+    SocksResult verdict = SocksResult::None;
+    try {
+        std::optional<SocksResult> result =
+            readSocksAnswer(SocksRequest::First, ask(kSocksFirstRequest));
+        if (!result) {
+            result = readSocksAnswer(SocksRequest::Second, ask(kSocksSecondRequest));
+        }
+        verdict = result.value_or(SocksResult::None);
+    } catch (const std::exception&) {
+        // Out of memory mid-probe: no verdict, but the waiters still hear of the end.
     }
-    const uint64_t one = 1;
-    (void)::write(mStopEvent, &one, sizeof one);
-    for (auto& probe : probes) {
-        probe->join();
-    }
-}
-
-void SocksProbe::finish(InspectSOCKSThread& probe, SocksResult result) {
     std::vector<ResultCallback> waiters;
     {
         std::lock_guard lock(mLock);
-        probe.mState = InspectSOCKSThread::State::Delivering;
-        if (!mStopping) {
-            waiters.swap(probe.mWaiters);
+        auto found = mWaiters.find(address);
+        if (found != mWaiters.end()) {
+            waiters.swap(found->second);
+            mWaiters.erase(found);
+        }
+        if (mWaiters.empty()) {
+            mSkipping = false; // the burst is over: a later skip is logged again
+        }
+        if (mStopping) {
+            return;
         }
     }
     for (ResultCallback& waiter : waiters) {
         try {
-            waiter(result);
+            waiter(verdict);
         } catch (...) {
             // One receiver's failure does not keep the result from the others.
         }
     }
-    std::lock_guard lock(mLock);
-    probe.mState = InspectSOCKSThread::State::Done;
 }
 
-std::vector<std::unique_ptr<InspectSOCKSThread>> SocksProbe::takeFinishedLocked() {
-    std::vector<std::unique_ptr<InspectSOCKSThread>> finished;
-    for (auto it = mProbes.begin(); it != mProbes.end();) {
-        if ((*it)->mState == InspectSOCKSThread::State::Done) {
-            finished.push_back(std::move(*it));
-            it = mProbes.erase(it);
-        } else {
-            ++it;
-        }
+void SocksProbe::stop() {
+    std::lock_guard stopping(mStopLock);
+    {
+        std::lock_guard lock(mLock);
+        mStopping = true;
     }
-    return finished;
+    const uint64_t one = 1;
+    (void)::write(mStopEvent, &one, sizeof one);
+    // Waiting probes are dropped, running ones see the stop event and end within moments.
+    mPool.stop();
+    std::lock_guard lock(mLock);
+    mWaiters.clear();
 }

@@ -214,6 +214,27 @@ TEST_F(FileSearchTest, BudgetAnswersWithWhatWasFound) {
     FindResult result = search("x-", limits);
     EXPECT_TRUE(result.budgetSpent);
     EXPECT_EQ(result.paths, Paths{"/x-first"});
+    // The answer says the tree was not searched whole.
+    EXPECT_EQ(findReply(result), HLClient::wrapNotice(MessageTable::text(219)) +
+                                     HLClient::wrapNotice("/x-first") +
+                                     HLClient::wrapNotice(kFindCutShort));
+}
+
+TEST(FindReplyTest, ASpentBudgetIsSaidLastAlsoWhenNothingWasFoundOrTheFieldIsFull) {
+    const std::string cutShort = HLClient::wrapNotice(kFindCutShort);
+    FindResult nothing;
+    nothing.budgetSpent = true;
+    EXPECT_EQ(findReply(nothing), HLClient::wrapNotice(MessageTable::text(218)) + cutShort);
+
+    // Lines that fill the field: whole lines, the cut notice, then the budget's notice.
+    FindResult full;
+    full.budgetSpent = true;
+    full.paths.assign(30, "/" + std::string(3799, 'p'));
+    const std::string reply = findReply(full);
+    EXPECT_LE(reply.size(), kMaxFieldLength);
+    const std::string shown =
+        HLClient::wrapNotice(MessageTable::text(220) + "17" + MessageTable::text(221)) + cutShort;
+    EXPECT_TRUE(reply.ends_with(shown)) << reply.substr(reply.size() - 200);
 }
 
 TEST_F(FileSearchTest, CancelFromAnotherThreadEndsTheWalkPromptly) {

@@ -14,11 +14,13 @@
 #include "server/ServerMain.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"
+#include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TestClient.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -27,9 +29,13 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -463,6 +469,43 @@ TEST_F(DesktopWindowTest, WithoutATrayHidingIsDisabledAndTheMenuFitsTheWindow) {
                                   "バージョン情報 varnel(&A)..."}));
 }
 
+// What the window hands the desktop to open, caught instead of starting a file browser.
+class OpenedFolders : public QObject {
+    Q_OBJECT
+public:
+    OpenedFolders() { QDesktopServices::setUrlHandler("file", this, "open"); }
+    ~OpenedFolders() override { QDesktopServices::unsetUrlHandler("file"); }
+    std::vector<std::string> paths;
+
+public slots:
+    void open(const QUrl& url) { paths.push_back(url.toLocalFile().toStdString()); }
+};
+
+void openFilesFolderFromTheTray(WindowFixture& f) {
+    for (QAction* action : f.window->trayMenu()->actions())
+        if (action->text() == QStringLiteral("ファイルフォルダを開く(&O)"))
+            action->trigger();
+}
+
+TEST(TrayTest, OpensTheFilesFolderAnAbsolutePathAsItIsARelativeOneBelowTheWorkingFolder) {
+    TempDir shared;
+    OpenedFolders opened;
+    {
+        WindowFixture f("files_path=" + shared.path() + "/\n");
+        f.open();
+        openFilesFolderFromTheTray(f);
+        EXPECT_EQ(opened.paths, std::vector<std::string>{shared.path() + "/"});
+        f.quit();
+    }
+    opened.paths.clear();
+    WindowFixture f("files_path=shared files/\n");
+    f.open();
+    openFilesFolderFromTheTray(f);
+    const std::string working = std::filesystem::current_path().string();
+    EXPECT_EQ(opened.paths, std::vector<std::string>{working + "/shared files/"});
+    f.quit();
+}
+
 TEST_F(DesktopWindowTest, QuitAsksAndOnlyOkStopsTheServer) {
     QSignalSpy finished(f.window.get(), &QDialog::finished);
     f.window->requestClose(); // answered Cancel
@@ -524,6 +567,61 @@ TEST(DesktopProgramTest, ServesAndEndsCleanlyOnSigterm) {
               std::string::npos);
 }
 
+// A German locale of the test's own (the machine need not have one), or none when it cannot be
+// made. The folder is what LOCPATH must name.
+bool makeGermanLocale(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Under an operator's locale the program's server still writes its numbers and dates as the
+// headless server does: "." as the decimal point, English day names.
+TEST(DesktopProgramTest, FormatsServerTextsAsTheHeadlessServerUnderAnotherLocale) {
+    TempDir dir;
+    if (!makeGermanLocale(dir / "locale"))
+        GTEST_SKIP() << "no de_DE.UTF-8 locale could be generated here (localedef and the "
+                        "locale sources are needed)";
+    prepareWorkingFolder(dir.path());
+    const uint16_t port = freePortBlock();
+    writeFile(dir / "data/varnel.ini", "[ServerConfig]\nport=" + std::to_string(port) +
+                                           "\ncommand_check=1\nguest_command_check=1\n");
+    // With LOCPATH set, the C library's newlocale keeps the search path it builds; a system
+    // library calls it while loading. That is no leak of the program's: LeakSanitizer is told.
+    writeFile(dir / "lsan.supp", "leak:__argz_add_sep\n");
+    ServerProcess program(dir.path(), {},
+                          {"QT_QPA_PLATFORM=offscreen", "LOCPATH=" + (dir / "locale"),
+                           "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+                           "LSAN_OPTIONS=suppressions=" + (dir / "lsan.supp")},
+                          -1, VARNEL_DESKTOP_PATH);
+    ASSERT_TRUE(program.waitListening(port));
+    const uint16_t web = static_cast<uint16_t>(port + 2);
+    ASSERT_TRUE(program.waitListening(web));
+
+    TestClient client;
+    ASSERT_TRUE(client.connect(port) && client.handshake());
+    ASSERT_TRUE(client.login("guest", std::nullopt));
+    HLPacket line(TranChatSend);
+    line.addTextField(FieldData, "/df");
+    ASSERT_TRUE(client.send(line));
+    auto answer = client.waitFor(TranChatMessage);
+    ASSERT_TRUE(answer);
+    const std::string free = answer->text(FieldData).value_or("");
+    EXPECT_TRUE(std::regex_search(free, std::regex("[0-9]\\.[0-9](Kb|Mb|Gb)"))) << free;
+    EXPECT_EQ(free.find(','), std::string::npos) << free;
+
+    HttpResponse index = httpExchange(web, HttpRequest::get("/").as("admin", "qorvu"));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_TRUE(std::regex_search(
+        index.body,
+        std::regex("time is  (Mon|Tues|Wednes|Thurs|Fri|Satur|Sun)day [0-9]{2}/[0-9]{2}/")))
+        << index.body;
+
+    program.signal();
+    EXPECT_EQ(program.wait(), 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -534,3 +632,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "DesktopWindowTest.moc"

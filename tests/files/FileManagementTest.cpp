@@ -4,20 +4,27 @@
 #include "FileWire.h"
 
 #include "accounts/AccessBits.h"
+#include "files/FileOperations.h"
 #include "protocol/MessageTable.h"
 #include "support/TrashSandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace filewire;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -602,6 +609,90 @@ TEST_F(FileManagementTest, NobodySeesAFileHalfCopiedToAnotherFileSystem) {
     EXPECT_EQ(bytesOf(*moved), replyBytes(1, 0, {}));
     EXPECT_EQ(fileContents(other.path() + "/big.dat"), big);
     EXPECT_FALSE(lexists(at("big.dat")));
+}
+
+// Holds every copy between file systems at its start until released (at the latest when it
+// goes, so that a failing test never leaves the server waiting for a copy).
+class HeldCopies {
+public:
+    HeldCopies() {
+        setCopyStartHookForTesting([this] {
+            ++mStarted;
+            mReleased.wait();
+        });
+    }
+    ~HeldCopies() {
+        release();
+        setCopyStartHookForTesting(nullptr);
+    }
+    void release() {
+        if (!mDone.exchange(true))
+            mRelease.set_value();
+    }
+    int started() const { return mStarted.load(); }
+
+private:
+    std::promise<void> mRelease;
+    std::shared_future<void> mReleased = mRelease.get_future().share();
+    std::atomic<bool> mDone{false};
+    std::atomic<int> mStarted{0};
+};
+
+// The names of the files the test moves (GCC 12 warns wrongly of "m" + std::to_string(i)).
+std::string moved(uint32_t i) {
+    return std::string("m").append(std::to_string(i));
+}
+
+TEST_F(FileManagementTest, CopiesRunOnABoundedPoolOfTheirOwnWhileListingsGoOn) {
+    OtherFileSystemFolder other(files());
+    if (other.path().empty())
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    link("Other.lnk", other.path());
+    const uint32_t accepted = HLServer::kCopyThreads + HLServer::kCopiesWaiting;
+    for (uint32_t i = 0; i <= accepted; ++i)
+        file(moved(i), "bytes");
+    HeldCopies held;
+
+    TestClient& mover = as("mover");
+    TestClient& watcher = as("none");
+    auto move = [](uint32_t i) {
+        return request(TranMoveFile, i + 1,
+                       {inFolder({}), named(moved(i)), toFolder({"Other.lnk"})});
+    };
+    // The first copies take every copying thread, the others wait for one.
+    for (uint32_t i = 0; i < HLServer::kCopyThreads; ++i)
+        ASSERT_TRUE(mover.send(move(i)));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (held.started() < static_cast<int>(HLServer::kCopyThreads) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    for (uint32_t i = HLServer::kCopyThreads; i < accepted; ++i)
+        ASSERT_TRUE(mover.send(move(i)));
+    // One move more than the copies' threads and queue hold is refused at once.
+    ASSERT_TRUE(mover.send(move(accepted)));
+    auto refused = mover.waitFor(0);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(bytesOf(*refused), errorReply(accepted + 1, kTaskError));
+    EXPECT_TRUE(lexists(at(moved(accepted))));
+    EXPECT_EQ(held.started(), static_cast<int>(HLServer::kCopyThreads));
+
+    // The copies hold their own threads only: a listing is answered meanwhile.
+    ASSERT_TRUE(watcher.send(request(TranGetFileList, 7, {inFolder({})})));
+    auto listing = watcher.waitFor(0);
+    ASSERT_TRUE(listing) << "a listing waited for the copies";
+    EXPECT_EQ(listing->packet.taskNumber(), 7u);
+
+    held.release();
+    std::set<uint32_t> done;
+    for (uint32_t i = 0; i < accepted; ++i) {
+        auto reply = mover.waitFor(0);
+        ASSERT_TRUE(reply) << i << " moves answered";
+        EXPECT_EQ(bytesOf(*reply), replyBytes(reply->packet.taskNumber(), 0, {}));
+        done.insert(reply->packet.taskNumber());
+    }
+    EXPECT_EQ(done.size(), accepted);
+    for (uint32_t i = 0; i < accepted; ++i)
+        EXPECT_EQ(fileContents(other.path() + "/" + moved(i)), "bytes") << i;
 }
 
 } // namespace

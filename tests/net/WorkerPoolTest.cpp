@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,6 +57,35 @@ TEST(WorkerPool, StopWaitsForRunningJobsAndDropsTheRest) {
     pool.submit([&] { laterRan = true; });
     pool.stop();
     EXPECT_FALSE(laterRan) << "a job ran after the stop";
+}
+
+TEST(WorkerPool, RunsAtMostItsThreadsAtOnceAndRefusesJobsBeyondTheQueue) {
+    WorkerPool pool(2, 3);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0}, most{0}, ran{0};
+    std::latch finished(5);
+    auto job = [&] {
+        int now = ++running;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        released.wait();
+        --running;
+        ++ran;
+        finished.count_down();
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(pool.submit(job)) << i;
+        while (i < 2 && running < i + 1)
+            std::this_thread::yield();
+    }
+    // Two run, three wait: the queue is full until one ends.
+    EXPECT_FALSE(pool.submit(job));
+    release.set_value();
+    finished.wait();
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_TRUE(pool.submit([] {}));
 }
 
 TEST(WorkerPool, AFailingJobDoesNotStopThePool) {

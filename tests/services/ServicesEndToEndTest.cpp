@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -261,6 +264,62 @@ TEST_F(SocksEndToEnd, StopDuringAProbeIsPrompt) {
     TestClient guest = loggedIn("127.0.0.70", "guest", "");
     ASSERT_EQ(proxy(0).requests(1).size(), 1u);
     EXPECT_LT(timed([&] { f.stop(); }), 1s);
+}
+
+// Threads of this process (the server's among them).
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST_F(SocksEndToEnd, AGuestFloodFromManyAddressesNeverRunsMoreProbesThanTheCap) {
+    const size_t cap = SocksProbeLimits{}.probesAtOnce;
+    const size_t guests = 2 * cap + cap / 2;
+    std::vector<std::string> addresses;
+    std::vector<ProxyAt> proxies;
+    for (size_t i = 0; i < guests; ++i)
+        addresses.push_back("127.0.61." + std::to_string(i + 1));
+    for (const std::string& address : addresses)
+        proxies.push_back({address.c_str(), {{Act::Held, "no proxy"}}});
+    start(proxies, 1, 30s); // no probe gives up while the test holds it
+    const size_t threadsBefore = threadCount();
+
+    std::vector<TestClient> clients;
+    for (const std::string& address : addresses)
+        clients.push_back(loggedIn(address.c_str(), "guest", ""));
+    auto probed = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < guests; ++i)
+            count += proxy(i).requests(0, 0ms).empty() ? 0 : 1;
+        return count;
+    };
+    // Each round: the next cap probes reach their proxies, and no more until they are answered.
+    std::vector<bool> released(guests, false);
+    for (size_t done = 0; done < guests;) {
+        const size_t expected = std::min(done + cap, guests);
+        const auto deadline = Clock::now() + 3s;
+        while (probed() < expected && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(probed(), expected) << "after " << done << " answered probes";
+        // Two more for whatever else a server may start meanwhile; a thread per guest would be
+        // far more.
+        EXPECT_LE(threadCount(), threadsBefore + cap + 2) << "a thread per guest address";
+        // Taken before any is answered: the next probes start as soon as the first is.
+        std::vector<size_t> running;
+        for (size_t i = 0; i < guests; ++i)
+            if (!released[i] && !proxy(i).requests(0, 0ms).empty())
+                running.push_back(i);
+        for (size_t i : running) {
+            proxy(i).release();
+            released[i] = true;
+        }
+        done = expected;
+    }
+    EXPECT_EQ(f.log("error.log").find("SOCKS probes skipped"), std::string::npos);
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 #include "services/SocksProbe.h"
 
+#include "storage/Log.h"
 #include "support/FakeSocksProxy.h"
+#include "support/OnePort.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -187,6 +191,65 @@ TEST(SocksProbe, StopDuringAProbeIsPromptAndDeliversNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     EXPECT_TRUE(results.now().empty());
     EXPECT_FALSE(probe.probe(proxy.address(), results.callback())) << "a probe after stop";
+}
+
+// Error-log lines as the server log shows them, while it lives.
+class ErrorLines {
+public:
+    ErrorLines() {
+        setLogViewSink([this](std::string_view line) {
+            std::lock_guard lock(mLock);
+            if (line.starts_with("ERROR\t"))
+                mLines.emplace_back(line);
+        });
+    }
+    ~ErrorLines() { setLogViewSink(nullptr); }
+    size_t count(std::string_view text) {
+        std::lock_guard lock(mLock);
+        return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(), [&](auto& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mLines;
+};
+
+TEST(SocksProbe, RunsAtMostItsCapSkipsPastTheQueueAndLogsEachBurstOnce) {
+    const std::string held("\x05\x00", 2);
+    auto proxies = onOnePort<FakeProxy>(7, [&](size_t i, uint16_t port) {
+        const std::string address = "127.0.60." + std::to_string(i + 1);
+        return std::make_unique<FakeProxy>(address.c_str(), std::vector<Step>{{Act::Held, held}},
+                                           true, port);
+    });
+    auto probed = [&](size_t i) { return proxies[i]->requests(0, 0ms).size(); };
+    ErrorLines errors;
+    Results results;
+    SocksProbe probe(proxies[0]->port(), 30s, {1, 1}); // nothing gives up while held
+
+    // One runs, one waits, two are skipped: one line for them.
+    EXPECT_TRUE(probe.probe(proxies[0]->address(), results.callback()));
+    ASSERT_EQ(proxies[0]->requests(1).size(), 1u);
+    EXPECT_TRUE(probe.probe(proxies[1]->address(), results.callback()));
+    EXPECT_FALSE(probe.probe(proxies[2]->address(), results.callback()));
+    EXPECT_FALSE(probe.probe(proxies[3]->address(), results.callback()));
+    EXPECT_EQ(proxies[1]->requests(1, 200ms).size(), 0u) << "two probes ran at once";
+    EXPECT_EQ(errors.count("SOCKS probes skipped"), 1u);
+
+    proxies[0]->release();
+    ASSERT_EQ(proxies[1]->requests(1).size(), 1u);
+    proxies[1]->release();
+    EXPECT_EQ(results.waitFor(2), std::vector<SocksResult>(2, SocksResult::Version5));
+    EXPECT_EQ(probed(2) + probed(3), 0u);
+
+    // The probes drained: the next burst is logged again.
+    EXPECT_TRUE(probe.probe(proxies[4]->address(), results.callback()));
+    ASSERT_EQ(proxies[4]->requests(1).size(), 1u);
+    EXPECT_TRUE(probe.probe(proxies[5]->address(), results.callback()));
+    EXPECT_FALSE(probe.probe(proxies[6]->address(), results.callback()));
+    EXPECT_EQ(errors.count("SOCKS probes skipped"), 2u);
+    probe.stop();
 }
 
 } // namespace

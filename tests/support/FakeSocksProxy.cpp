@@ -9,6 +9,14 @@
 
 #include <stdexcept>
 
+namespace {
+
+// The longest wait for a connection or a release: a bound for a test gone wrong, long enough for
+// a loaded machine (the fake's end never waits for it).
+constexpr int kWaitMs = 30000;
+
+} // namespace
+
 FakeSocksProxy::FakeSocksProxy(const char* address, std::vector<Step> script, bool listening,
                                uint16_t port)
     : mScript(std::move(script)), mFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
@@ -57,7 +65,7 @@ void FakeSocksProxy::signal(int fd) {
 
 bool FakeSocksProxy::readable(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {mStop, POLLIN, 0}};
-    return ::poll(p, 2, 5000) > 0 && p[1].revents == 0 && p[0].revents != 0;
+    return ::poll(p, 2, kWaitMs) > 0 && p[1].revents == 0 && p[0].revents != 0;
 }
 
 void FakeSocksProxy::serve() {
