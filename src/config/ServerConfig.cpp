@@ -1,7 +1,7 @@
 #include "config/ServerConfig.h"
 
-#include "storage/Log.h"
 #include "config/ProfileFile.h"
+#include "storage/Log.h"
 #include "storage/TextFile.h"
 
 #include <algorithm>
@@ -97,6 +97,17 @@ void ServerConfig::load() {
     maxSendQueue = integer("max_send_queue", 16777216);
     if (maxSendQueue == 0) // a connection's output must never grow past its 32-bit size
         maxSendQueue = 16777216;
+    // The transfer port's guards always hold: 0 means the default, never "no limit".
+    maxTransferPerAddr = integer("max_transfer_per_addr", 0);
+    maxTransferConnections = integer("max_transfer_connections", 1024);
+    if (maxTransferConnections == 0)
+        maxTransferConnections = 1024;
+    maxWaitingPerUser = integer("max_waiting_per_user", 8);
+    if (maxWaitingPerUser == 0)
+        maxWaitingPerUser = 8;
+    transferWaitTime = integer("transfer_wait_time", 180);
+    if (transferWaitTime == 0)
+        transferWaitTime = 180;
 
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.
@@ -124,6 +135,13 @@ void ServerConfig::load() {
     }
 
     readTextFile(rateTablePath, rateTableText);
+}
+
+uint32_t ServerConfig::transferConnectionsPerAddress() const {
+    if (maxTransferPerAddr != 0)
+        return maxTransferPerAddr;
+    uint64_t automatic = 4ull * maxClientPerAddr;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(automatic, 1, UINT32_MAX));
 }
 
 uint32_t ServerConfig::defaultIoThreads() {

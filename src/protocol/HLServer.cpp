@@ -1,12 +1,12 @@
 #include "protocol/HLServer.h"
 
 #include "accounts/Bans.h"
-#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "storage/Log.h"
 #include "transfers/HLFileServer.h"
 #include "web/HLWebBackend.h"
 #include "web/WebServer.h"
@@ -105,8 +105,10 @@ void HLServer::configurationChanged() {
     mStoreSettings.maxNewsSize = mConfig.maxNewsSize;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
-    mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads});
-    mRatios = RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
+    mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads, mConfig.maxWaitingPerUser,
+                          std::chrono::seconds(mConfig.transferWaitTime)});
+    mRatios =
+        RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
 }
 
 void HLServer::run() {
@@ -138,11 +140,10 @@ void HLServer::run() {
         listen(kBacklog);
         mFileServer = std::make_unique<HLFileServer>(*this);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
-        mSocksProbe = std::make_unique<SocksProbe>(mServiceSettings.socksPort,
-                                                   mServiceSettings.socksTimeout);
-        mTracker = std::make_unique<HLTrackerRegister>(*this, mServerLock,
-                                                       mServiceSettings.trackerPeriod,
-                                                       mServiceSettings.trackerPort);
+        mSocksProbe =
+            std::make_unique<SocksProbe>(mServiceSettings.socksPort, mServiceSettings.socksTimeout);
+        mTracker = std::make_unique<HLTrackerRegister>(
+            *this, mServerLock, mServiceSettings.trackerPeriod, mServiceSettings.trackerPort);
         mTracker->start();
         startWebServer();
     } catch (...) {
@@ -153,6 +154,13 @@ void HLServer::run() {
         throw;
     }
     logServer("info", "Varnel Server started");
+    {
+        std::scoped_lock lock(mServerLock);
+        logServer("info", "transfer connections: at most " +
+                              std::to_string(mFileServer->connectionsInAll()) + ", " +
+                              std::to_string(mFileServer->connectionsPerAddress()) +
+                              " per address");
+    }
 
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
@@ -209,16 +217,19 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
         accumulated = 0;
         housekeeping(t1);
     }
-    if (mAcceptPaused) {
-        mAcceptPaused = false;
-        setActive(true);
-    }
-    if (mFileServer) {
-        mFileServer->resumeAccepting();
-        // A connection that owes its handshake is closed on time, not at the next housekeeping.
-        int64_t ms = mFileServer->closeLateHandshakes(std::chrono::steady_clock::now());
+    // The next wait ends in time for whatever is due within it.
+    auto dueIn = [&timeout](int64_t ms) {
         if (ms >= 0)
             timeout = std::clamp(static_cast<int>((ms + 999) / 1000), 1, timeout);
+    };
+    auto now = std::chrono::steady_clock::now();
+    if (mAcceptPause.end(now) && isListening())
+        setActive(true);
+    dueIn(mAcceptPause.msLeft(now));
+    if (mFileServer) {
+        dueIn(mFileServer->resumeAccepting(now));
+        // A connection that owes its handshake is closed on time, not at the next housekeeping.
+        dueIn(mFileServer->closeLateHandshakes(now));
     }
     sweep(housekeep);
 }
@@ -231,6 +242,7 @@ void HLServer::housekeeping(time_t now) {
         mLastTrim = now;
         ::malloc_trim(0);
     }
+    mTransfers.expireWaiting();
     mTransfers.closeStalledTransfers();
     // Closing a client may run handlers that send to others; the list itself does not change
     // before the sweep.
@@ -277,14 +289,14 @@ void HLServer::onAcceptReady() {
             int error = e.errorNumber();
             if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
                 return;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors: rest the listener until the next pass instead of
-                // spinning on a readiness that cannot be served.
-                std::scoped_lock lock(mServerLock);
-                mAcceptPaused = true;
-                setActive(false);
-            }
-            throw;
+            if (!AcceptPause::isExhaustion(error))
+                throw;
+            // The connections already open are served on; new ones wait for the rest's end.
+            std::scoped_lock lock(mServerLock);
+            setActive(false);
+            if (auto report = mAcceptPause.begin(AcceptPause::Clock::now(), e))
+                logError("HLServer", __LINE__, "%s", report->c_str());
+            return;
         }
     }
 }
@@ -505,8 +517,8 @@ void HLServer::socksDetected(uint32_t address, SocksResult result) {
             continue;
         if (level == 1) {
             HLPacket notice(TranChatMessage);
-            notice.addTextField(FieldData, HLClient::wrapNotice(client.displayName() +
-                                                                MessageTable::text(209)));
+            notice.addTextField(
+                FieldData, HLClient::wrapNotice(client.displayName() + MessageTable::text(209)));
             sendToAll(notice, administratorFilter);
         } else if (level == 2) {
             banClient(client, reason, 0);

@@ -7,6 +7,7 @@
 #include "chat/ChatRooms.h"
 #include "commands/CommandRunner.h"
 #include "config/ServerConfig.h"
+#include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/EventLoop.h"
 #include "net/WorkerPool.h"
@@ -189,8 +190,8 @@ private:
     LoginFailures mLoginFailures;
     BanList mBanList;
     bool mSweepNeeded = false;
-    bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
-    time_t mLastTrim = 0;       // when freed heap pages were last handed back
+    AcceptPause mAcceptPause; // out of descriptors: the listener rests; server lock
+    time_t mLastTrim = 0;     // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
@@ -201,5 +202,5 @@ private:
     CommandRunner mCommandRunner{*this};
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
     std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
-    WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
+    WorkerPool mFileWork{2};                   // last: stopped before anything its jobs reach goes
 };
