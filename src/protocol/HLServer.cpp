@@ -133,6 +133,7 @@ void HLServer::run() {
     }
     // The loop's writes are spread from the first pass on; the number is read at start only.
     mLoop.setFlushThreads(mConfig.ioThreads, &mServerLock);
+    mReserve = DescriptorReserve::current();
     try {
         create();
         bind(mConfig.port);
@@ -307,6 +308,14 @@ void HLServer::acceptOne() {
     int handle = acceptConnection(peer);
     auto socket = std::make_unique<HLSocket>(handle, peer);
     std::string address = socket->peerAddressText();
+    if (mReserve.holds(handle)) {
+        if (uint64_t times = mReserveLog.note(std::chrono::steady_clock::now()))
+            logServer("info", {"connections refused", address,
+                               std::to_string(times) + " since the last report: the last " +
+                                   std::to_string(mReserve.size()) +
+                                   " descriptors are kept for the server's own work"});
+        return;
+    }
     time_t now = std::time(nullptr);
     if (mBanList.matches(address)) {
         logServer("BAN", {address, "UserSetting"});

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <mutex>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,12 +49,7 @@ HLFileServer::~HLFileServer() {
 }
 
 void HLFileServer::open(uint16_t port) {
-    // A running transfer holds its file as well as its connection, and the clients, the logs
-    // and the web pages need descriptors of their own.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        mDescriptorShare =
-            static_cast<uint32_t>(std::clamp<rlim_t>(limit.rlim_cur / 4, 1, UINT32_MAX));
+    mReserve = DescriptorReserve::current();
     create();
     bind(port);
     mServer.eventLoop().addSocket(this);
@@ -89,10 +83,14 @@ uint32_t HLFileServer::connectionsPerAddress() const {
 }
 
 uint32_t HLFileServer::connectionsInAll() const {
-    return std::min(mServer.config().maxTransferConnections, mDescriptorShare);
+    // A running transfer holds its file as well as its connection, and the clients, the logs
+    // and the web pages need descriptors of their own.
+    uint64_t share = std::max<uint64_t>(mReserve.limit() / 4, 1);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(mServer.config().maxTransferConnections, share));
 }
 
-bool HLFileServer::underCaps(const sockaddr_in& peer) {
+bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
     const uint32_t address = peer.sin_addr.s_addr;
     // An ended transfer has closed its connection and only waits to be destroyed.
     size_t inAll = 0;
@@ -106,13 +104,14 @@ bool HLFileServer::underCaps(const sockaddr_in& peer) {
     }
     const uint32_t perAddress = connectionsPerAddress();
     const uint32_t total = connectionsInAll();
-    if (fromAddress < perAddress && inAll < total)
+    if (fromAddress < perAddress && inAll < total && !mReserve.holds(handle))
         return true;
     if (uint64_t times = mRefusalLog.note(AcceptPause::Clock::now()))
         logServer("info", {"transfer connections refused", addressText(peer),
                            std::to_string(times) + " since the last report, at most " +
                                std::to_string(perAddress) + " per address and " +
-                               std::to_string(total) + " in all"});
+                               std::to_string(total) + " in all, none in the last " +
+                               std::to_string(mReserve.size()) + " descriptors"});
     return false;
 }
 
@@ -130,7 +129,7 @@ void HLFileServer::acceptOne() {
         ::close(handle);
         return;
     }
-    if (!underCaps(peer)) {
+    if (!keeps(peer, handle)) {
         ::close(handle);
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
+#include "net/DescriptorReserve.h"
 #include "storage/LogThrottle.h"
 
 #include <chrono>
@@ -39,7 +40,7 @@ public:
 
     // Binds to port, joins the loop and listens. Throws socket_error (the port is taken).
     // The cap on all transfer connections is held to a quarter of the descriptor limit that
-    // holds now.
+    // holds now, and no connection is kept in the descriptor reserve of that limit.
     void open(uint16_t port);
 
     void onAcceptReady() override;
@@ -72,16 +73,16 @@ public:
 
 private:
     void acceptOne();
-    // Whether one more connection from this address stays under both caps; logs a refusal
-    // (sparingly). Under the server lock.
-    bool underCaps(const sockaddr_in& peer);
+    // Whether the connection accepted as handle from peer stays under both caps and out of
+    // the descriptor reserve; logs a refusal (sparingly). Under the server lock.
+    bool keeps(const sockaddr_in& peer, int handle);
     void reap(uint64_t serial);
 
     HLServer& mServer;
     const TransferTimings mTimings;
     uint64_t mNextSerial = 1;
-    uint32_t mDescriptorShare = UINT32_MAX; // a quarter of the descriptor limit, from open
-    AcceptPause mPause;                     // under the server lock
-    LogThrottle mRefusalLog;                // under the server lock
+    DescriptorReserve mReserve;                          // of the limit that held at open
+    AcceptPause mPause;                                  // under the server lock
+    LogThrottle mRefusalLog;                             // under the server lock
     std::vector<std::unique_ptr<HLTransfer>> mTransfers; // in accept order; server lock
 };
