@@ -1,7 +1,7 @@
 #include "config/ServerConfig.h"
 
-#include "config/ProfileFile.h"
 #include "storage/Log.h"
+#include "config/ProfileFile.h"
 #include "storage/TextFile.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "protocol/HLServer.h"
 
 #include "accounts/Bans.h"
+#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
-#include "storage/Log.h"
 #include "transfers/HLFileServer.h"
 #include "web/HLWebBackend.h"
 #include "web/WebServer.h"
@@ -107,8 +107,7 @@ void HLServer::configurationChanged() {
     setLogPath(mConfig.logPath);
     mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads, mConfig.maxWaitingPerUser,
                           std::chrono::seconds(mConfig.transferWaitTime)});
-    mRatios =
-        RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
+    mRatios = RatioStore(RateTable::load(mConfig.rateTablePath, &std::cout), mConfig.accountDirPath);
 }
 
 void HLServer::run() {
@@ -141,10 +140,11 @@ void HLServer::run() {
         listen(kBacklog);
         mFileServer = std::make_unique<HLFileServer>(*this);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
-        mSocksProbe =
-            std::make_unique<SocksProbe>(mServiceSettings.socksPort, mServiceSettings.socksTimeout);
-        mTracker = std::make_unique<HLTrackerRegister>(
-            *this, mServerLock, mServiceSettings.trackerPeriod, mServiceSettings.trackerPort);
+        mSocksProbe = std::make_unique<SocksProbe>(mServiceSettings.socksPort,
+                                                   mServiceSettings.socksTimeout);
+        mTracker = std::make_unique<HLTrackerRegister>(*this, mServerLock,
+                                                       mServiceSettings.trackerPeriod,
+                                                       mServiceSettings.trackerPort);
         mTracker->start();
         startWebServer();
     } catch (...) {
@@ -526,8 +526,8 @@ void HLServer::socksDetected(uint32_t address, SocksResult result) {
             continue;
         if (level == 1) {
             HLPacket notice(TranChatMessage);
-            notice.addTextField(
-                FieldData, HLClient::wrapNotice(client.displayName() + MessageTable::text(209)));
+            notice.addTextField(FieldData, HLClient::wrapNotice(client.displayName() +
+                                                                MessageTable::text(209)));
             sendToAll(notice, administratorFilter);
         } else if (level == 2) {
             banClient(client, reason, 0);

@@ -206,5 +206,5 @@ private:
     CommandRunner mCommandRunner{*this};
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
     std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
-    WorkerPool mFileWork{2};                   // last: stopped before anything its jobs reach goes
+    WorkerPool mFileWork{2};    // last: stopped before anything its jobs reach goes
 };

@@ -1,10 +1,10 @@
 #include "transfers/HLFileServer.h"
 
+#include "storage/Log.h"
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
 #include "protocol/HLClient.h"
 #include "protocol/HLServer.h"
-#include "storage/Log.h"
 #include "transfers/HLTransfer.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // A connection is kept only when a logged-in user connects from the same address, and only
 // while that address and all addresses together hold fewer open transfer connections than
 // their caps (the rest are closed at once: a guest must not be able to use up the server's
-// descriptors); which transfer it carries is decided by the reference of its handshake alone. The
-// file server owns each HLTransfer from accept until the transfer has ended and its thread has been
-// joined, which happens on the loop thread; stopAll ends them all at shutdown.
+// descriptors); which transfer it carries is decided by the reference of its handshake alone.
+// The file server owns each HLTransfer from accept until the transfer has ended and its thread
+// has been joined, which happens on the loop thread; stopAll ends them all at shutdown.
 #pragma once
 
 #include "net/AcceptPause.h"
