@@ -1,6 +1,6 @@
 #include "config/ServerConfig.h"
-#include "config/ProfileFile.h"
 #include "storage/Log.h"
+#include "config/ProfileFile.h"
 #include "storage/TextFile.h"
 #include "support/TempDir.h"
 
@@ -175,7 +175,7 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"flood_count", "0", [](ServerConfig& c) { c.floodCount = 0; }},
         {"io_threads", "1", [](ServerConfig& c) { c.ioThreads = 1; }},
         {"io_threads", "6", [](ServerConfig& c) { c.ioThreads = 6; }},
-        {"io_threads", "0", [](ServerConfig&) {}},                         // the default
+        {"io_threads", "0", [](ServerConfig&) {}},                          // the default
         {"io_threads", "5000", [](ServerConfig& c) { c.ioThreads = 64; }}, // the most
         // The transfer port's guards: 0 is the default, never "no limit".
         {"max_transfer_per_addr", "5", [](ServerConfig& c) { c.maxTransferPerAddr = 5; }},
