@@ -106,6 +106,12 @@ void ServerConfig::load() {
     webConnections = limit("web_connections", 32);
     webConnectionsPerAddr = limit("web_connections_per_addr", 4);
     webRequestTime = limit("web_request_time", 10);
+    // The transfer port's guards always hold too: 0 means the default, never "no limit"
+    // (max_transfer_per_addr 0: four connections for each one max_client_per_addr allows).
+    maxTransferPerAddr = integer("max_transfer_per_addr", 0);
+    maxTransferConnections = limit("max_transfer_connections", 1024);
+    maxWaitingPerUser = limit("max_waiting_per_user", 8);
+    transferWaitTime = limit("transfer_wait_time", 180);
 
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.
@@ -133,6 +139,13 @@ void ServerConfig::load() {
     }
 
     readTextFile(rateTablePath, rateTableText);
+}
+
+uint32_t ServerConfig::transferConnectionsPerAddress() const {
+    if (maxTransferPerAddr != 0)
+        return maxTransferPerAddr;
+    uint64_t automatic = 4ull * maxClientPerAddr;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(automatic, 1, UINT32_MAX));
 }
 
 uint32_t ServerConfig::defaultIoThreads() {

@@ -21,6 +21,15 @@ struct ServerConfig {
     uint32_t maxUploads = 50;
     uint32_t maxUsers = 50; // shown and edited only
     uint32_t maxClientPerAddr = 3;
+    // Guards of the transfer port. Connections to it from one address (0: four per allowed
+    // protocol connection, see transferConnectionsPerAddress) and from all addresses (the
+    // server takes at most a quarter of its descriptor limit); requests of one user that hold
+    // something before a byte moves (waiting records and queued downloads); seconds a request
+    // waits for its transfer connection before it is dropped.
+    uint32_t maxTransferPerAddr = 0;
+    uint32_t maxTransferConnections = 1024;
+    uint32_t maxWaitingPerUser = 8;
+    uint32_t transferWaitTime = 180;
     uint32_t maxSendQueue = 16777216; // bytes of unsent output a connection may hold
     uint32_t maxNewsSize = 1048576;   // bytes the message board keeps; oldest posts go first
     uint32_t idleTime = 600;          // seconds; minutes in the profile
@@ -89,6 +98,9 @@ struct ServerConfig {
     void reload();
 
     bool operator==(const ServerConfig&) const = default;
+
+    // maxTransferPerAddr, or 4 × maxClientPerAddr when it is 0; at least 1.
+    uint32_t transferConnectionsPerAddress() const;
 
     // The smaller of 4 and the cores less one, at least 1.
     static uint32_t defaultIoThreads();

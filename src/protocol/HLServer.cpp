@@ -107,7 +107,8 @@ void HLServer::configurationChanged() {
     mStoreSettings.maxNewsSize = mConfig.maxNewsSize;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);
     setLogPath(mConfig.logPath);
-    mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads});
+    mTransfers.setLimits({mConfig.maxDownloads, mConfig.maxUploads, mConfig.maxWaitingPerUser,
+                          std::chrono::seconds(mConfig.transferWaitTime)});
     std::ostringstream trace;
     mRatios.reload(RateTable::load(mConfig.rateTablePath, &trace), mConfig.accountDirPath);
     if (!trace.view().empty())
@@ -136,6 +137,7 @@ void HLServer::run() {
     }
     // The loop's writes are spread from the first pass on; the number is read at start only.
     mLoop.setFlushThreads(mConfig.ioThreads, &mServerLock);
+    mReserve = DescriptorReserve::current();
     try {
         create();
         bind(mConfig.port);
@@ -158,6 +160,13 @@ void HLServer::run() {
         throw;
     }
     logServer("info", "Varnel Server started");
+    {
+        std::scoped_lock lock(mServerLock);
+        logServer("info", "transfer connections: at most " +
+                              std::to_string(mFileServer->connectionsInAll()) + ", " +
+                              std::to_string(mFileServer->connectionsPerAddress()) +
+                              " per address");
+    }
 
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
@@ -216,16 +225,19 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
         accumulated = 0;
         housekeeping(t1);
     }
-    if (mAcceptPaused) {
-        mAcceptPaused = false;
-        setActive(true);
-    }
-    if (mFileServer) {
-        mFileServer->resumeAccepting();
-        // A connection that owes its handshake is closed on time, not at the next housekeeping.
-        int64_t ms = mFileServer->closeLateHandshakes(std::chrono::steady_clock::now());
+    // The next wait ends in time for whatever is due within it.
+    auto dueIn = [&timeout](int64_t ms) {
         if (ms >= 0)
             timeout = std::clamp(static_cast<int>((ms + 999) / 1000), 1, timeout);
+    };
+    auto now = std::chrono::steady_clock::now();
+    if (mAcceptPause.end(now) && isListening())
+        setActive(true);
+    dueIn(mAcceptPause.msLeft(now));
+    if (mFileServer) {
+        dueIn(mFileServer->resumeAccepting(now));
+        // A connection that owes its handshake is closed on time, not at the next housekeeping.
+        dueIn(mFileServer->closeLateHandshakes(now));
     }
     sweep(housekeep);
 }
@@ -238,6 +250,7 @@ void HLServer::housekeeping(time_t now) {
         mLastTrim = now;
         ::malloc_trim(0);
     }
+    mTransfers.expireWaiting();
     mTransfers.closeStalledTransfers();
     // Closing a client may run handlers that send to others; the list itself does not change
     // before the sweep.
@@ -284,14 +297,14 @@ void HLServer::onAcceptReady() {
             int error = e.errorNumber();
             if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
                 return;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors: rest the listener until the next pass instead of
-                // spinning on a readiness that cannot be served.
-                std::scoped_lock lock(mServerLock);
-                mAcceptPaused = true;
-                setActive(false);
-            }
-            throw;
+            if (!AcceptPause::isExhaustion(error))
+                throw;
+            // The connections already open are served on; new ones wait for the rest's end.
+            std::scoped_lock lock(mServerLock);
+            setActive(false);
+            if (auto report = mAcceptPause.begin(AcceptPause::Clock::now(), e))
+                logError("HLServer", __LINE__, "%s", report->c_str());
+            return;
         }
     }
 }
@@ -302,6 +315,14 @@ void HLServer::acceptOne() {
     int handle = acceptConnection(peer);
     auto socket = std::make_unique<HLSocket>(handle, peer);
     std::string address = socket->peerAddressText();
+    if (mReserve.holds(handle)) {
+        if (uint64_t times = mReserveLog.note(std::chrono::steady_clock::now()))
+            logServer("info", {"connections refused", address,
+                               std::to_string(times) + " since the last report: the last " +
+                                   std::to_string(mReserve.size()) +
+                                   " descriptors are kept for the server's own work"});
+        return;
+    }
     time_t now = std::time(nullptr);
     if (mBanList.matches(address)) {
         logServer("BAN", {address, "UserSetting"});

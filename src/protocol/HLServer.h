@@ -7,11 +7,14 @@
 #include "chat/ChatRooms.h"
 #include "commands/CommandRunner.h"
 #include "config/ServerConfig.h"
+#include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
+#include "net/DescriptorReserve.h"
 #include "net/EventLoop.h"
 #include "net/WorkerPool.h"
 #include "services/HLTrackerRegister.h"
 #include "services/SocksProbe.h"
+#include "storage/LogThrottle.h"
 #include "transfers/RateTable.h"
 #include "transfers/TransferCoordinator.h"
 
@@ -200,7 +203,9 @@ private:
     LoginFailures mLoginFailures;
     BanList mBanList;
     bool mSweepNeeded = false;
-    bool mAcceptPaused = false; // out of descriptors: the listener rests until the next pass
+    AcceptPause mAcceptPause;   // out of descriptors: the listener rests; server lock
+    DescriptorReserve mReserve; // of the limit that held at run; no connection is kept in it
+    LogThrottle mReserveLog;    // connections closed for the reserve; server lock
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};

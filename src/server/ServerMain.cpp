@@ -6,6 +6,7 @@
 #include "protocol/HLServer.h"
 #include "storage/Log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <malloc.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -30,6 +32,26 @@ uint16_t portOption(const std::string& text) {
         value = value * 10 + static_cast<uint32_t>(c - '0');
     }
     return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+// Every connection, transfer file and log holds a descriptor, and the soft limit a process
+// starts with (often 1024) is far below what the system allows it: take the hard limit.
+// Returns the line for the server log.
+std::string raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "descriptor limit unknown: " + errorText(errno);
+    auto text = [](rlim_t n) {
+        return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n);
+    };
+    const rlim_t before = limit.rlim_cur;
+    if (before == limit.rlim_max)
+        return "descriptor limit " + text(before);
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "descriptor limit " + text(before) + " (could not raise it to " +
+               text(limit.rlim_max) + ": " + errorText(errno) + ")";
+    return "descriptor limit " + text(limit.rlim_cur) + " (raised from " + text(before) + ")";
 }
 
 // Forgets the stop requests when serverMain returns, however it returns: they were meant for
@@ -106,8 +128,10 @@ int serverMain(int argc, char** argv) {
     // loop thread alone, a fan-out measured faster with the small threshold it always had.
     ::mallopt(M_TRIM_THRESHOLD, config.ioThreads > 1 ? 512 * 1024 * 1024 : 2 * 1024 * 1024);
 
+    const std::string descriptors = raiseDescriptorLimit();
     {
         auto server = std::make_unique<HLServer>(config);
+        logServer("info", descriptors); // the server has set the log folder
         {
             std::scoped_lock lock(gStopLock);
             if (gStopRequested)

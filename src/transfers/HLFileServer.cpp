@@ -8,6 +8,7 @@
 #include "transfers/HLTransfer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <mutex>
 #include <sys/socket.h>
@@ -19,6 +20,12 @@ namespace {
 // make them retry a second later.
 constexpr int kBacklog = SOMAXCONN;
 constexpr int kAcceptsPerPass = 64;
+
+std::string addressText(const sockaddr_in& peer) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return text;
+}
 
 std::mutex gTimingsLock;
 TransferTimings gTimings;
@@ -42,6 +49,7 @@ HLFileServer::~HLFileServer() {
 }
 
 void HLFileServer::open(uint16_t port) {
+    mReserve = DescriptorReserve::current();
     create();
     bind(port);
     mServer.eventLoop().addSocket(this);
@@ -53,23 +61,58 @@ void HLFileServer::onAcceptReady() {
         try {
             acceptOne();
         } catch (const socket_error& e) {
-            int error = e.errorNumber();
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors: rest until the next pass instead of spinning.
+            if (AcceptPause::isExhaustion(e.errorNumber())) {
                 std::scoped_lock lock(mServer.serverLock());
-                mAcceptPaused = true;
                 setActive(false);
+                if (auto report = mPause.begin(AcceptPause::Clock::now(), e))
+                    logError("HLFileServer", __LINE__, "transfer port: %s", report->c_str());
             }
             return;
         }
     }
 }
 
-void HLFileServer::resumeAccepting() {
-    if (mAcceptPaused && isListening()) {
-        mAcceptPaused = false;
+int64_t HLFileServer::resumeAccepting(AcceptPause::Clock::time_point now) {
+    if (mPause.end(now) && isListening())
         setActive(true);
+    return mPause.msLeft(now);
+}
+
+uint32_t HLFileServer::connectionsPerAddress() const {
+    return mServer.config().transferConnectionsPerAddress();
+}
+
+uint32_t HLFileServer::connectionsInAll() const {
+    // A running transfer holds its file as well as its connection, and the clients, the logs
+    // and the web pages need descriptors of their own.
+    uint64_t share = std::max<uint64_t>(mReserve.limit() / 4, 1);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(mServer.config().maxTransferConnections, share));
+}
+
+bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
+    const uint32_t address = peer.sin_addr.s_addr;
+    // An ended transfer has closed its connection and only waits to be destroyed.
+    size_t inAll = 0;
+    size_t fromAddress = 0;
+    for (const auto& transfer : mTransfers) {
+        if (transfer->stage() == HLTransfer::Stage::Ended)
+            continue;
+        ++inAll;
+        if (transfer->socket().peerAddress() == address)
+            ++fromAddress;
     }
+    const uint32_t perAddress = connectionsPerAddress();
+    const uint32_t total = connectionsInAll();
+    if (fromAddress < perAddress && inAll < total && !mReserve.holds(handle))
+        return true;
+    if (uint64_t times = mRefusalLog.note(AcceptPause::Clock::now()))
+        logServer("info", {"transfer connections refused", addressText(peer),
+                           std::to_string(times) + " since the last report, at most " +
+                               std::to_string(perAddress) + " per address and " +
+                               std::to_string(total) + " in all, none in the last " +
+                               std::to_string(mReserve.size()) + " descriptors"});
+    return false;
 }
 
 void HLFileServer::acceptOne() {
@@ -83,6 +126,10 @@ void HLFileServer::acceptOne() {
                client->socket()->peerAddress() == peer.sin_addr.s_addr;
     });
     if (!admitted) {
+        ::close(handle);
+        return;
+    }
+    if (!keeps(peer, handle)) {
         ::close(handle);
         return;
     }
@@ -128,8 +175,8 @@ int64_t HLFileServer::closeLateHandshakes(std::chrono::steady_clock::time_point 
         HLTransfer& transfer = *mTransfers[i];
         if (transfer.stage() != HLTransfer::Stage::Handshake || transfer.socket().handle() < 0)
             continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            transfer.acceptedAt() + mTimings.handshake - now);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.acceptedAt() +
+                                                                          mTimings.handshake - now);
         if (left.count() <= 0)
             transfer.socket().close();
         else if (next < 0 || left.count() < next)

@@ -1,12 +1,17 @@
 // The transfer listener on the server port + 1 and the owner of every transfer connection.
 //
-// A connection is kept only when a logged-in user connects from the same address; which
-// transfer it carries is decided by the reference of its handshake alone. The file server owns
-// each HLTransfer from accept until the transfer has ended and its thread has been joined, which
-// happens on the loop thread; stopAll ends them all at shutdown.
+// A connection is kept only when a logged-in user connects from the same address, and only
+// while that address and all addresses together hold fewer open transfer connections than
+// their caps (the rest are closed at once: a guest must not be able to use up the server's
+// descriptors); which transfer it carries is decided by the reference of its handshake alone.
+// The file server owns each HLTransfer from accept until the transfer has ended and its thread
+// has been joined, which happens on the loop thread; stopAll ends them all at shutdown.
 #pragma once
 
+#include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
+#include "net/DescriptorReserve.h"
+#include "storage/LogThrottle.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,11 +39,19 @@ public:
     ~HLFileServer() override;
 
     // Binds to port, joins the loop and listens. Throws socket_error (the port is taken).
+    // The cap on all transfer connections is held to a quarter of the descriptor limit that
+    // holds now, and no connection is kept in the descriptor reserve of that limit.
     void open(uint16_t port);
 
     void onAcceptReady() override;
-    // Listens again after running out of descriptors. Loop thread, each pass.
-    void resumeAccepting();
+    // Listens again once a rest for want of descriptors is over. Loop thread, each pass, under
+    // the server lock. Returns the milliseconds until it tries, or -1 when it does not rest.
+    int64_t resumeAccepting(AcceptPause::Clock::time_point now);
+
+    // The caps in force now (max_transfer_per_addr, max_transfer_connections held to the
+    // descriptor share). Under the server lock.
+    uint32_t connectionsPerAddress() const;
+    uint32_t connectionsInAll() const;
 
     // Runs fn on the loop thread, under the server lock, for the transfer with this serial
     // while it still exists. Safe from any thread.
@@ -60,11 +73,16 @@ public:
 
 private:
     void acceptOne();
+    // Whether the connection accepted as handle from peer stays under both caps and out of
+    // the descriptor reserve; logs a refusal (sparingly). Under the server lock.
+    bool keeps(const sockaddr_in& peer, int handle);
     void reap(uint64_t serial);
 
     HLServer& mServer;
     const TransferTimings mTimings;
     uint64_t mNextSerial = 1;
-    bool mAcceptPaused = false; // out of descriptors; under the server lock
+    DescriptorReserve mReserve;                          // of the limit that held at open
+    AcceptPause mPause;                                  // under the server lock
+    LogThrottle mRefusalLog;                             // under the server lock
     std::vector<std::unique_ptr<HLTransfer>> mTransfers; // in accept order; server lock
 };

@@ -40,8 +40,8 @@ std::string percentText(uint32_t done, uint32_t total) {
 } // namespace
 
 TransferCoordinator::TransferCoordinator(TransferNotices& notices, TransferLimits limits,
-                                         RandomWords random)
-    : mNotices(notices), mLimits(limits), mRandom(std::move(random)) {}
+                                         RandomWords random, MeterClock clock)
+    : mNotices(notices), mLimits(limits), mRandom(std::move(random)), mClock(std::move(clock)) {}
 
 bool TransferCoordinator::referenceInUse(uint32_t reference) const {
     // Workers' numbers too: a queue notice names its download by the number alone.
@@ -53,21 +53,42 @@ bool TransferCoordinator::referenceInUse(uint32_t reference) const {
            std::any_of(mRunningUploads.begin(), mRunningUploads.end(), named);
 }
 
+bool TransferCoordinator::isExpired(const TransferRecord& record, int64_t now) const {
+    auto age = std::chrono::duration_cast<std::chrono::microseconds>(mLimits.waitingTime);
+    return now - record.waitingSince >= age.count();
+}
+
+bool TransferCoordinator::hasRunningDownload(uint16_t userId) const {
+    return std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(),
+                       [userId](TransferWorker* w) { return belongsTo(w, userId); });
+}
+
+size_t TransferCoordinator::heldBy(uint16_t userId) const {
+    auto waiting = std::count_if(mWaiting.begin(), mWaiting.end(),
+                                 [userId](const TransferRecord& r) { return r.userId == userId; });
+    auto queued = std::count_if(mDownloadQueue.begin(), mDownloadQueue.end(),
+                                [userId](auto* w) { return belongsTo(w, userId) && w->isOpen(); });
+    return static_cast<size_t>(waiting + queued);
+}
+
 std::optional<uint32_t> TransferCoordinator::addWaiting(TransferRecord record) {
+    expireWaiting();
+    const uint16_t user = record.userId;
+    TransferWorker* replaced = nullptr;
     if (isDownload(record.kind)) {
-        uint16_t user = record.userId;
-        auto queued = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
-                                   [user](TransferWorker* w) { return belongsTo(w, user); });
-        if (queued != mDownloadQueue.end()) {
-            // The new request replaces the queued one, which ends when its worker reports.
-            if ((*queued)->isOpen())
-                (*queued)->shutdown();
-        } else if (std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(),
-                               [user](TransferWorker* w) { return belongsTo(w, user); })) {
+        auto mine = [user](TransferWorker* w) { return belongsTo(w, user); };
+        if (std::any_of(mDownloadQueue.begin(), mDownloadQueue.end(), mine)) {
+            // One shut down already only waits for its worker to report: replace an open one.
+            auto open = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(),
+                                     [&mine](TransferWorker* w) { return mine(w) && w->isOpen(); });
+            if (open != mDownloadQueue.end())
+                replaced = *open;
+        } else if (hasRunningDownload(user)) {
             return std::nullopt;
         }
     } else if (record.kind == TransferKind::Upload) {
-        // A waiting upload holds its slot until its client connects or its user leaves.
+        // A waiting upload holds its slot until its client connects, its user leaves or it
+        // expires.
         size_t uploads = mRunningUploads.size() +
                          std::count_if(mWaiting.begin(), mWaiting.end(), [](const auto& r) {
                              return r.kind == TransferKind::Upload;
@@ -77,8 +98,14 @@ std::optional<uint32_t> TransferCoordinator::addWaiting(TransferRecord record) {
     } else {
         return std::nullopt;
     }
+    if (heldBy(user) - (replaced ? 1 : 0) >= mLimits.maxWaitingPerUser)
+        return std::nullopt;
+    // The new request replaces the queued one, which ends when its worker reports.
+    if (replaced)
+        replaced->shutdown();
     record.reference =
         newTransferReference([this](uint32_t r) { return referenceInUse(r); }, mRandom);
+    record.waitingSince = mClock();
     mWaiting.push_back(std::move(record));
     return mWaiting.back().reference;
 }
@@ -93,14 +120,19 @@ std::optional<TransferRecord> TransferCoordinator::claimTransfer(uint32_t refere
         return std::nullopt;
     TransferRecord record = std::move(*found);
     mWaiting.erase(found);
+    if (isExpired(record, mClock()))
+        return std::nullopt;
     return record;
+}
+
+void TransferCoordinator::expireWaiting() {
+    int64_t now = mClock();
+    std::erase_if(mWaiting, [this, now](const TransferRecord& r) { return isExpired(r, now); });
 }
 
 bool TransferCoordinator::admitDownload(TransferWorker& worker) {
     uint16_t user = worker.record().userId;
-    bool userRunning = std::any_of(mRunningDownloads.begin(), mRunningDownloads.end(),
-                                   [user](TransferWorker* w) { return belongsTo(w, user); });
-    if (mRunningDownloads.size() < mLimits.maxDownloads && !userRunning) {
+    if (mRunningDownloads.size() < mLimits.maxDownloads && !hasRunningDownload(user)) {
         mRunningDownloads.push_back(&worker);
         return false;
     }
@@ -119,14 +151,25 @@ void TransferCoordinator::downloadEnded(TransferWorker& worker) {
     if (!wasRunning && !removeFrom(mDownloadQueue, &worker))
         return;
     count(mFinishedDownloads, worker);
-    // The first in line gets the slot even when its user has a download running already.
-    if (wasRunning && mRunningDownloads.size() < mLimits.maxDownloads && !mDownloadQueue.empty()) {
-        TransferWorker* next = mDownloadQueue.front();
-        mDownloadQueue.pop_front();
-        mRunningDownloads.push_back(next);
-        next->start();
-    }
+    if (wasRunning)
+        promoteQueued();
     sendQueuePositions();
+}
+
+void TransferCoordinator::promoteQueued() {
+    // A user runs one download at a time, so the first in line may have to let others pass;
+    // a closed entry only waits for its worker to report.
+    while (mRunningDownloads.size() < mLimits.maxDownloads) {
+        auto next = std::find_if(mDownloadQueue.begin(), mDownloadQueue.end(), [this](auto* w) {
+            return w->isOpen() && !hasRunningDownload(w->record().userId);
+        });
+        if (next == mDownloadQueue.end())
+            return;
+        TransferWorker* promoted = *next;
+        mDownloadQueue.erase(next);
+        mRunningDownloads.push_back(promoted);
+        promoted->start();
+    }
 }
 
 void TransferCoordinator::uploadEnded(TransferWorker& worker) {

@@ -12,6 +12,7 @@
 #include "transfers/ProgressMeter.h"
 #include "transfers/TransferReference.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -43,7 +44,8 @@ struct TransferRecord {
     uint64_t clientSerial = 0;  // the requester's session (HLClient::serial): user ids come
                                 // round again, serials never do
     TransferKind kind = TransferKind::None;
-    uint32_t reference = 0; // assigned by addWaiting
+    uint32_t reference = 0;   // assigned by addWaiting
+    int64_t waitingSince = 0; // when addWaiting took it, on the coordinator's clock (µs)
     // upload: what the request saw, so that the transfer connection writes that file and no
     // other: the folder, and the partial file it resumes (none: a new one is made then).
     FileIdentity uploadFolder;
@@ -83,14 +85,20 @@ struct FinishedTransfers {
 struct TransferLimits {
     uint32_t maxDownloads = 50; // running downloads; more wait in the queue
     uint32_t maxUploads = 50;   // running and waiting uploads; more are refused
+    // Requests of one user that hold something without moving a byte: waiting records of
+    // either kind and queued downloads. More are refused.
+    uint32_t maxWaitingPerUser = 8;
+    // A waiting record that no transfer connection has claimed by then is dropped.
+    std::chrono::seconds waitingTime{180};
 };
 
 class TransferCoordinator {
 public:
-    // notices must outlive the coordinator. random draws the reference numbers (tests hand in
-    // their own sequence).
+    // notices must outlive the coordinator. random draws the reference numbers and clock
+    // dates the waiting records (tests hand in their own).
     TransferCoordinator(TransferNotices& notices, TransferLimits limits,
-                        RandomWords random = systemRandomWord);
+                        RandomWords random = systemRandomWord,
+                        MeterClock clock = steadyMicroseconds);
     TransferCoordinator(const TransferCoordinator&) = delete;
     TransferCoordinator& operator=(const TransferCoordinator&) = delete;
 
@@ -100,21 +108,29 @@ public:
     // Records an accepted request under a new reference and returns it; none when refused.
     // A download is refused while the user has one running and none queued; a queued one of
     // the user's is shut down instead (the new request replaces it). An upload is refused when
-    // the running and waiting uploads fill max_upload.
+    // the running and waiting uploads fill max_upload. Either is refused when the user already
+    // holds maxWaitingPerUser waiting records and open queued downloads (the one a download
+    // replaces does not count); a refusal changes nothing. Expired records go first.
     std::optional<uint32_t> addWaiting(TransferRecord record);
 
-    // The waiting record with this reference, removed from the list; none for 0 or an
-    // unknown number.
+    // The waiting record with this reference, removed from the list; none for 0, an unknown
+    // number or a record older than waitingTime.
     std::optional<TransferRecord> claimTransfer(uint32_t reference);
+
+    // Drops every waiting record older than waitingTime: a request whose client never
+    // connects must not hold an upload slot or its user's share for ever. Housekeeping.
+    void expireWaiting();
 
     // A connected download: running (false; the caller starts it) when a slot is free and the
     // user has no download running, else queued (true) with its position sent to the user.
     bool admitDownload(TransferWorker& worker);
     void addRunningUpload(TransferWorker& worker);
 
-    // A worker is done with its download: counted, removed, the first queued download moved
-    // into a freed slot and started, and every queued download still open told its new
-    // position. A worker the coordinator does not hold is ignored, so a second report is safe.
+    // A worker is done with its download: counted and removed. When it held a slot, the
+    // first open queued downloads whose users have none running move into the free slots and
+    // start (the others keep their order); then every queued download still open is told its
+    // new position. A worker the coordinator does not hold is ignored, so a second report is
+    // safe.
     void downloadEnded(TransferWorker& worker);
     void uploadEnded(TransferWorker& worker);
 
@@ -155,11 +171,17 @@ public:
 
 private:
     bool referenceInUse(uint32_t reference) const;
+    bool isExpired(const TransferRecord& record, int64_t now) const;
+    bool hasRunningDownload(uint16_t userId) const;
+    // Waiting records and open queued downloads of the user.
+    size_t heldBy(uint16_t userId) const;
+    void promoteQueued();
     void sendQueuePositions();
 
     TransferNotices& mNotices;
     TransferLimits mLimits;
     RandomWords mRandom;
+    MeterClock mClock;
     std::deque<TransferRecord> mWaiting;            // oldest first
     std::vector<TransferWorker*> mRunningDownloads; // not owned
     std::deque<TransferWorker*> mDownloadQueue;     // first in, first out; not owned

@@ -112,6 +112,20 @@ TEST_F(ServerConfigTest, NoFilesGiveTheDefaults) {
     EXPECT_EQ(config.dbAddress, "localhost");
 }
 
+// Unset, the transfer connections of an address follow its protocol connections.
+TEST_F(ServerConfigTest, TransferConnectionsPerAddress) {
+    struct Case {
+        uint32_t perAddr, clientsPerAddr, expected;
+    } cases[] = {{0, 3, 12}, {0, 10, 40}, {0, 0, 1}, {5, 3, 5}};
+    for (const Case& c : cases) {
+        ServerConfig config;
+        config.maxTransferPerAddr = c.perAddr;
+        config.maxClientPerAddr = c.clientsPerAddr;
+        EXPECT_EQ(config.transferConnectionsPerAddress(), c.expected)
+            << c.perAddr << " " << c.clientsPerAddr;
+    }
+}
+
 TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
     // One key at a time, so that a key read into the wrong field shows.
     struct Case {
@@ -169,6 +183,14 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"web_connections", "0", [](ServerConfig&) {}}, // the web port always has its limits
         {"web_connections_per_addr", "0", [](ServerConfig&) {}},
         {"web_request_time", "0", [](ServerConfig&) {}},
+        // The transfer port's guards: 0 is the default, never "no limit".
+        {"max_transfer_per_addr", "5", [](ServerConfig& c) { c.maxTransferPerAddr = 5; }},
+        {"max_transfer_connections", "64", [](ServerConfig& c) { c.maxTransferConnections = 64; }},
+        {"max_transfer_connections", "0", [](ServerConfig&) {}},
+        {"max_waiting_per_user", "2", [](ServerConfig& c) { c.maxWaitingPerUser = 2; }},
+        {"max_waiting_per_user", "0", [](ServerConfig&) {}},
+        {"transfer_wait_time", "30", [](ServerConfig& c) { c.transferWaitTime = 30; }},
+        {"transfer_wait_time", "0", [](ServerConfig&) {}},
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -26,7 +27,7 @@ void prepareWorkingFolder(const std::string& folder) {
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment, int outputHandle,
-                             const std::string& program)
+                             const std::string& program, std::optional<rlimit> descriptors)
     : mOutPath(folder + "/stdout.txt"), mErrPath(folder + "/stderr.txt") {
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -50,6 +51,8 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<std::s
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const auto& entry : environment)
             ::putenv(const_cast<char*>(entry.c_str()));
+        if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0)
+            _exit(126);
         ::execv(argv[0], argv.data());
         _exit(127);
     }
@@ -98,6 +101,25 @@ bool ServerProcess::waitListening(uint16_t port, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+int64_t ServerProcess::cpuMilliseconds() const {
+    // Fields 14 and 15 of /proc/<pid>/stat, after the name in parentheses (which may hold
+    // blanks): user and system time in clock ticks.
+    std::string stat = fileContents("/proc/" + std::to_string(mPid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    int64_t user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stoll(field);
+        if (i == 15)
+            system = std::stoll(field);
+    }
+    return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 std::string ServerProcess::standardOutput() const {

@@ -46,7 +46,7 @@ protected:
     MeterClock clock = [this] { return now.load(); };
     RecordingNotices notices;
     uint32_t nextWord = 100;
-    TransferCoordinator coordinator{notices, {1, 2}, [this] { return nextWord++; }};
+    TransferCoordinator coordinator{notices, {1, 2}, [this] { return nextWord++; }, clock};
     std::list<FakeWorker> workers; // stable addresses
 
     static TransferRecord recordOf(uint16_t user, TransferKind kind, std::string name = "abc") {
@@ -188,6 +188,108 @@ TEST_F(TransferCoordinatorTest, WaitingUploadsHoldTheirSlotsUntilTheirUsersLeave
     EXPECT_NE(request(D, TransferKind::Upload), 0u);
     EXPECT_EQ(coordinator.finishedUploads().count, 1u);
     EXPECT_EQ(coordinator.finishedUploads().bytes, 300u);
+}
+
+// Two downloads of one user never run at once: a freed slot goes to the first queued download
+// whose user has none running; the ones passed over keep their order and learn their places.
+TEST_F(TransferCoordinatorTest, PromotionPassesOverUsersWithADownloadRunning) {
+    coordinator.setLimits({2, 5});
+    uint32_t a2 = request(A); // accepted before A's first download connects
+    uint32_t d2 = request(D);
+    FakeWorker& x = download(C);
+    FakeWorker& a1 = download(A);
+    FakeWorker& second = connect(a2);
+    FakeWorker& b = download(B);
+    FakeWorker& d = download(D);
+    EXPECT_EQ(takeNotices(),
+              (std::vector<Notice>{{A, a2, 1}, {B, b.rec.reference, 2}, {D, d.rec.reference, 3}}));
+
+    finish(x);
+    EXPECT_EQ(second.starts, 0) << "A's first download still runs";
+    EXPECT_EQ(b.starts, 1);
+    EXPECT_EQ(coordinator.runningDownloads(), (std::vector<TransferWorker*>{&a1, &b}));
+    EXPECT_EQ(takeNotices(), (std::vector<Notice>{{A, a2, 1}, {D, d.rec.reference, 2}}));
+
+    // A closed entry is passed over too: it only waits for its worker to report.
+    second.open = false;
+    finish(a1);
+    EXPECT_EQ(second.starts, 0);
+    EXPECT_EQ(d.starts, 1);
+    finish(second);
+    EXPECT_TRUE(coordinator.downloadQueue().empty());
+
+    // With no queued download allowed to run, a slot stays free.
+    coordinator.setLimits({3, 5});
+    FakeWorker& waitsForD = connect(d2);
+    EXPECT_EQ(waitsForD.starts, 0);
+    finish(b);
+    EXPECT_EQ(waitsForD.starts, 0);
+    EXPECT_EQ(coordinator.runningDownloads(), std::vector<TransferWorker*>{&d});
+    finish(d);
+    EXPECT_EQ(waitsForD.starts, 1);
+}
+
+// Requests that hold something without moving a byte (waiting records of both kinds, open
+// queued downloads) are capped per user; a refusal changes nothing.
+TEST_F(TransferCoordinatorTest, AUserHoldsAtMostItsShareOfWaitingRequests) {
+    coordinator.setLimits({1, 50, 3});
+    FakeWorker& running = download(B);
+    FakeWorker& queued = download(A); // behind B
+    uint32_t first = request(A, TransferKind::Upload);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(request(A, TransferKind::Upload), 0u);
+    EXPECT_EQ(request(A, TransferKind::Upload), 0u) << "a queued download and two uploads";
+    EXPECT_NE(request(C), 0u) << "others have their own share";
+
+    // The download that replaces the queued one takes its place in the share.
+    uint32_t replacement = request(A);
+    EXPECT_NE(replacement, 0u);
+    EXPECT_EQ(queued.shutdowns, 1);
+    EXPECT_EQ(request(A), 0u);
+
+    // A claimed record leaves the share: a running upload holds a slot, not a place.
+    connect(first);
+    EXPECT_NE(request(A, TransferKind::Upload), 0u);
+    EXPECT_EQ(request(A, TransferKind::Upload), 0u);
+
+    // With a smaller share, a download that would replace the queued one is refused, and the
+    // queued one stays.
+    finish(queued);
+    FakeWorker& requeued = connect(replacement);
+    coordinator.setLimits({1, 50, 2});
+    EXPECT_EQ(request(A), 0u);
+    EXPECT_EQ(requeued.shutdowns, 0);
+    finish(running);
+    EXPECT_EQ(requeued.starts, 1);
+}
+
+// A record whose client never connects expires: it cannot be claimed any more, and stops
+// holding its upload slot and its user's share.
+TEST_F(TransferCoordinatorTest, WaitingRecordsExpire) {
+    coordinator.setLimits({1, 1, 2, std::chrono::seconds(10)});
+    uint32_t upload = request(A, TransferKind::Upload);
+    uint32_t download = request(A);
+    ASSERT_NE(upload, 0u);
+    ASSERT_NE(download, 0u);
+    EXPECT_EQ(request(B, TransferKind::Upload), 0u) << "the slot is held";
+    EXPECT_EQ(request(A), 0u) << "the share is used up";
+
+    now += 9 * kSecond;
+    EXPECT_EQ(request(B, TransferKind::Upload), 0u) << "not yet expired";
+    uint32_t late = request(B);
+    ASSERT_NE(late, 0u);
+    now += 1 * kSecond;
+    EXPECT_FALSE(coordinator.claimTransfer(upload)) << "too old to be claimed";
+    EXPECT_NE(request(B, TransferKind::Upload), 0u) << "the slot is free again";
+    EXPECT_NE(request(A), 0u);
+    EXPECT_FALSE(coordinator.claimTransfer(download));
+
+    coordinator.expireWaiting();
+    EXPECT_EQ(coordinator.waiting().size(), 3u);
+    now += 10 * kSecond;
+    coordinator.expireWaiting();
+    EXPECT_TRUE(coordinator.waiting().empty());
+    EXPECT_FALSE(coordinator.claimTransfer(late));
 }
 
 TEST_F(TransferCoordinatorTest, ClaimingTakesTheWaitingRecordOnce) {

@@ -360,7 +360,8 @@ TEST_F(UploadTest, TheUploadFolderRuleIsThatOfTheFolderThePathLeadsTo) {
 // A user who may not look into a drop box learns nothing of what it holds from any answer to an
 // upload request, and what the upload brings touches nothing that is there.
 TEST_F(UploadTest, ADropBoxAnswersAnUploaderWhoCannotSeeInsideTheSameWhateverItHolds) {
-    startServer();
+    // The probe asks for more uploads at once than one user may have waiting.
+    startServer([](ServerConfig& c) { c.maxWaitingPerUser = 64; });
     file("victim.txt", "precious");
     file("Staff drop box/exists.txt", "kept");
     folder("Staff drop box/sub");
