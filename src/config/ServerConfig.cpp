@@ -90,24 +90,21 @@ void ServerConfig::load() {
     guestPmCheck = integer("guest_pm_check", 0) != 0;
     upNewsCheck = integer("up_news_check", 0) != 0;
     upChatCheck = integer("up_chat_check", 0) != 0;
-    // A board without a bound is one every guest can grow until each post stalls the server.
-    maxNewsSize = integer("max_news_size", 1048576);
-    if (maxNewsSize == 0)
-        maxNewsSize = 1048576;
-    maxSendQueue = integer("max_send_queue", 16777216);
-    if (maxSendQueue == 0) // a connection's output must never grow past its 32-bit size
-        maxSendQueue = 16777216;
-    // The web port always has its limits (0 reads as the default): slow clients must not keep
-    // the operator out.
+    // A guard that always holds: 0 (or no digits) reads as its default, never as "no limit".
     auto limit = [&](const char* key, uint32_t fallback) {
         uint32_t value = integer(key, fallback);
         return value == 0 ? fallback : value;
     };
+    // A board without a bound is one every guest can grow until each post stalls the server.
+    maxNewsSize = limit("max_news_size", 1048576);
+    // A connection's output must never grow past its 32-bit size.
+    maxSendQueue = limit("max_send_queue", 16777216);
+    // Slow clients must not keep the operator out of the web port.
     webConnections = limit("web_connections", 32);
     webConnectionsPerAddr = limit("web_connections_per_addr", 4);
     webRequestTime = limit("web_request_time", 10);
-    // The transfer port's guards always hold too: 0 means the default, never "no limit"
-    // (max_transfer_per_addr 0: four connections for each one max_client_per_addr allows).
+    // The transfer port's guards (max_transfer_per_addr 0: four connections for each one
+    // max_client_per_addr allows).
     maxTransferPerAddr = integer("max_transfer_per_addr", 0);
     maxTransferConnections = limit("max_transfer_connections", 1024);
     maxWaitingPerUser = limit("max_waiting_per_user", 8);
