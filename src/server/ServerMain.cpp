@@ -111,6 +111,7 @@ int serverMain(int argc, char** argv) {
     // loop thread alone, a fan-out measured faster with the small threshold it always had.
     ::mallopt(M_TRIM_THRESHOLD, config.ioThreads > 1 ? 512 * 1024 * 1024 : 2 * 1024 * 1024);
 
+    int result = 0;
     {
         auto server = std::make_unique<HLServer>(config);
         // Now the log folder is known, so the problems reach the log files too.
@@ -124,6 +125,9 @@ int serverMain(int argc, char** argv) {
             server->run();
         } catch (const std::exception& e) {
             logError("main", 245, "exception caught in main: %s", e.what());
+            // A service manager restarts a server that failed (a port still taken), not one
+            // that was stopped.
+            result = 1;
         }
         // A stop from another thread holds the stop lock while it uses the server, so the
         // server (and the loop it wakes) goes away only under that lock.
@@ -132,7 +136,7 @@ int serverMain(int argc, char** argv) {
     }
     if (options.removeAtEnd)
         moveToTrash(*options.removeAtEnd);
-    return 0;
+    return result;
 }
 
 bool rereadServerSettings() {

@@ -7,8 +7,9 @@ class HLServer;
 // The body of the server thread: reads the options (ServerOptions), loads the configuration
 // (reporting what it could not read to the error log), makes the missing folders of the
 // working directory, runs the server until it is stopped and tears it down. Returns 0 after a
-// normal stop or "--help" / "--version", 2 after a refused option (the usage text then went to
-// standard error), -1 when the start failed before the server existed.
+// normal stop or "--help" / "--version", 1 when the server ended with an error (a port that is
+// taken), 2 after a refused option (the usage text then went to standard error), -1 when the
+// start failed before the server existed.
 int serverMain(int argc, char** argv);
 
 // Rereads the settings from the running server's profile and text files and makes them the

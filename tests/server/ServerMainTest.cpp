@@ -163,7 +163,7 @@ TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {
         writeProfile(dir / "data/varnel.ini", port);
         std::filesystem::remove(dir / "log/error.log");
         ServerProcess p(dir.path(), {});
-        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.wait(), 1) << "a failure, for the service manager";
         ::close(blocker);
         std::string errors = fileContents(dir / "log/error.log");
         EXPECT_NE(errors.find(" main 245 exception caught in main: Address already in use\r\n"),
