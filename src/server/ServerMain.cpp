@@ -38,7 +38,7 @@ void makeWorkingFolders(const ServerConfig& config) {
 
 void reportSettingsProblems(const std::vector<std::string>& problems) {
     for (const std::string& problem : problems)
-        logError("ServerConfig", __LINE__, "%s", problem.c_str());
+        logError("main", __LINE__, "%s", problem.c_str());
 }
 
 // Forgets the stop requests when serverMain returns, however it returns: they were meant for
