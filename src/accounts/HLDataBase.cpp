@@ -46,7 +46,7 @@ Account defaultAccount(const char* login, const char* name, const std::string& p
     return account;
 }
 
-// Sixteen letters and digits from the kernel's random source (about 92 bits), without the
+// Sixteen letters and digits from the kernel's random source (about 93 bits), without the
 // ones that read alike (0 O, 1 l I).
 std::string randomPassword() {
     static constexpr std::string_view kAlphabet =

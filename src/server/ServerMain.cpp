@@ -154,6 +154,7 @@ bool rereadServerSettings() {
         fresh.ioThreads = live.ioThreads;
         live = std::move(fresh);
         server.configurationChanged();
+        server.banList().load();
         profilePath = live.profilePath;
     });
     if (!running)

@@ -12,9 +12,10 @@ class HLServer;
 // start failed before the server existed.
 int serverMain(int argc, char** argv);
 
-// Rereads the settings from the running server's profile and text files and makes them the
-// live ones, as a save from the web page or the window does; the port and the writer threads
-// stay as they started. No connection is touched. False when no server is running.
+// Rereads the settings from the running server's profile and text files (the login message,
+// the rate table) and the ban list, and makes them the live ones, as a save from the web page or
+// the window does; the port and the writer threads stay as they started. No connection is
+// touched. False when no server is running.
 bool rereadServerSettings();
 
 // Stops the running server, or the one about to start. Safe from any thread. Once serverMain

@@ -137,6 +137,7 @@ TEST(Hangup, NewLinesGoToNewFilesAndTheSettingsApplyWithNoClientDropped) {
     }
     // The port changes only at the next start; a number that is none is reported where it is.
     writeFile(profile, testProfile(port + 10, "name=Second\nmax_download=lots\n"));
+    writeFile(dir / "data/ban_list.txt", "127\\.0\\.0\\.4\r");
     p.signal(SIGHUP);
     ASSERT_TRUE(eventually([&] {
         return fileContents(dir / "log/varnel.log")
@@ -156,6 +157,10 @@ TEST(Hangup, NewLinesGoToNewFilesAndTheSettingsApplyWithNoClientDropped) {
         return fileContents(dir / "log/connect.log").find("\t127.0.0.3\tadmin\tb\r\n") !=
                std::string::npos;
     }));
+
+    TestClient banned;
+    ASSERT_TRUE(banned.connect(port, "127.0.0.4"));
+    EXPECT_TRUE(banned.waitClosed()) << "the ban list was read again";
 
     // a is still there: its chat line comes back to it.
     HLPacket line(TranChatSend);
