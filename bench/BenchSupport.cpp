@@ -706,8 +706,9 @@ ServerUnderTest::ServerUnderTest(const std::string& program, const std::string& 
     mPid = bench::startOnFreePort(
         mFolder, mPort,
         [&](uint16_t port) {
-            std::ofstream(mFolder + "/data/varnel.ini") << "[ServerConfig]\nport=" << port << "\n"
-                                                        << profileLines;
+            std::ofstream(mFolder + "/data/varnel.ini")
+                << "[ServerConfig]\nport=" << port << "\nadmin_password=" << kAdminPassword << "\n"
+                << profileLines;
         },
         [&] {
             int null = ::open("/dev/null", O_WRONLY);

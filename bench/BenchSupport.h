@@ -248,9 +248,13 @@ bool chatAloneAndBeside(ChatRoundTrips& chat, double seconds, const std::functio
 // A varnel-server process in a fresh temporary working folder on a free port.
 class ServerUnderTest {
 public:
-    // Starts program with profileLines appended to "[ServerConfig]\nport=...\n" in a folder
-    // under $TMPDIR (or /tmp); waits until it accepts connections. Exits the benchmark when it
-    // cannot start.
+    // The admin account's password in the profile it writes (a first start would otherwise
+    // draw a random one).
+    static constexpr const char* kAdminPassword = "qorvu";
+
+    // Starts program with profileLines appended to "[ServerConfig]\nport=...\n" and the admin
+    // password in a folder under $TMPDIR (or /tmp); waits until it accepts connections. Exits
+    // the benchmark when it cannot start.
     ServerUnderTest(const std::string& program, const std::string& profileLines);
     // SIGTERM, wait, and the folder removed.
     ~ServerUnderTest();

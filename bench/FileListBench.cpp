@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--chat-gap must be at least 0.05 ms\n");
         return 1;
     }
-    const std::string password = "qorvu"; // the default admin password
+    const std::string password = ServerUnderTest::kAdminPassword;
 
     ServerUnderTest server(program, "max_client_per_addr=10\n");
     const std::string pictures = server.folder() + "/files/Pictures/";

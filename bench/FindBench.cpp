@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--runs 1 to 100, --seconds up to 60, --chat-gap at least 0.05 ms\n");
         return 1;
     }
-    const std::string password = "qorvu"; // the default admin password
+    const std::string password = ServerUnderTest::kAdminPassword;
 
     ServerUnderTest server(program, "command_check=1\nmax_client_per_addr=10\n");
     const std::string root = server.folder() + "/files";

@@ -665,7 +665,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint64_t fileSize = sizeMiB << 20;
-    const std::string password = "qorvu"; // the default admin password
+    const std::string password = ServerUnderTest::kAdminPassword;
 
     ServerUnderTest server(program, "");
     const std::string files = server.folder() + "/files";

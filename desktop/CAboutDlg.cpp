@@ -1,6 +1,7 @@
 #include "CAboutDlg.h"
 
 #include "Controls.h"
+#include "config/Version.h"
 
 #include <QFont>
 #include <QHBoxLayout>
@@ -34,7 +35,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("バージョン情報 varnel"));
     auto* icon = new QLabel(this);
     icon->setPixmap(programIcon().pixmap(32, 32));
-    auto* version = new QLabel(QStringLiteral("Varnel Version α5.2"), this);
+    auto* version =
+        new QLabel(QStringLiteral("Varnel Version ") + QString::fromLatin1(kVarnelVersion), this);
     version->setObjectName(QStringLiteral("version"));
     auto* platform =
         new QLabel(QStringLiteral("Linux, Qt ") + QString::fromLatin1(qVersion()), this);

@@ -1,10 +1,10 @@
-// varnel-server: the headless Hotline server. It runs the server on a thread of its own and
-// turns SIGINT and SIGTERM into a stop; server-log lines (and the rate table's trace) also go
-// to standard output.
+// varnel-server: the headless Hotline server. It runs the server on a thread of its own, turns
+// SIGINT and SIGTERM into a stop and SIGHUP into a reread of the settings; server-log lines (and
+// the rate table's trace) also go to standard output.
+#include "protocol/Charset.h"
+#include "server/ServerMain.h"
 #include "storage/ConsoleLog.h"
 #include "storage/Log.h"
-#include "server/ServerMain.h"
-#include "protocol/Charset.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,13 +14,14 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    // Only the waiting thread below takes the stop signals; every other thread blocks them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Only the waiting thread below takes these signals; every other thread blocks them.
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGUSR1);
+    sigaddset(&handledSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     // Standard output gets the server log through a writer thread: a terminal that is paused
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
         pthread_kill(mainThread, SIGUSR1);
     });
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    // A reread runs here, on neither the loop thread nor the server thread.
+    while (sigwait(&handledSignals, &signal) == 0 && signal == SIGHUP)
+        rereadServerSettings();
     if (signal != SIGUSR1)
         requestServerStop();
     serverThread.join();

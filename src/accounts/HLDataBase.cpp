@@ -1,9 +1,9 @@
 #include "accounts/HLDataBase.h"
 
 #include "accounts/UserData.h"
+#include "files/Trash.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"
-#include "files/Trash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <initializer_list>
 #include <iterator>
+#include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -42,6 +44,25 @@ Account defaultAccount(const char* login, const char* name, const std::string& p
     account.password = password;
     account.access = AccessBits::fromBytes(std::data(access), access.size());
     return account;
+}
+
+// Sixteen letters and digits from the kernel's random source (about 93 bits), without the
+// ones that read alike (0 O, 1 l I).
+std::string randomPassword() {
+    static constexpr std::string_view kAlphabet =
+        "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string password;
+    while (password.size() < 16) {
+        unsigned char bytes[32];
+        ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+        if (got < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        // Only bytes below a whole multiple of the alphabet keep the letters equally likely.
+        for (ssize_t i = 0; i < got && password.size() < 16; ++i)
+            if (bytes[i] < 256 / kAlphabet.size() * kAlphabet.size())
+                password += kAlphabet[bytes[i] % kAlphabet.size()];
+    }
+    return password;
 }
 
 } // namespace
@@ -105,10 +126,28 @@ void HLDataBase::initialise() {
                      errorText(errno).c_str());
         return;
     }
-    createAccount(defaultAccount("admin", "Administrator", mSettings.adminPassword,
-                                 {0xFF, 0xF3, 0xCF, 0xEF, 0xFF, 0x80, 0x00, 0x00}));
+    // A password every copy of the program shares would open every server that kept it.
+    std::string password = mSettings.adminPassword;
+    const bool random = password.empty();
+    if (random)
+        password = randomPassword();
+    StoreResult admin = createAccount(defaultAccount(
+        "admin", "Administrator", password, {0xFF, 0xF3, 0xCF, 0xEF, 0xFF, 0x80, 0x00, 0x00}));
+    if (random && admin == StoreResult::Written)
+        tellAdminPassword(password);
     createAccount(
         defaultAccount("guest", "Guest", "", {0x60, 0x60, 0x0C, 0x20, 0x00, 0x00, 0x00, 0x00}));
+}
+
+void HLDataBase::tellAdminPassword(const std::string& password) const {
+    const std::string& path = mSettings.adminPasswordFile;
+    bool kept = !path.empty() && writeFileAtomically(path, password + "\n", 0600) &&
+                ::chmod(path.c_str(), 0600) == 0;
+    if (!path.empty() && !kept)
+        logError("HLDataBase", __LINE__, "unable to write %s: %s", path.c_str(),
+                 errorText(errno).c_str());
+    logServer("info", "the administrator account admin was created with the random password " +
+                          password + (kept ? "; it is also in " + path : std::string()));
 }
 
 bool HLDataBase::loadAccount(Account& account, bool comparePassword) const {

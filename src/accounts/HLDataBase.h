@@ -14,7 +14,8 @@
 struct AccountStoreSettings {
     std::string accountDirPath;     // accounts folder; a missing trailing "/" is supplied
     std::string filesPath;          // shared file root for accounts without a "files" folder
-    std::string adminPassword;      // given to the default "admin" account, nothing else
+    std::string adminPassword;      // given to the default "admin" account; empty: random
+    std::string adminPasswordFile;  // where a random admin password is kept for the operator
     std::string newsPath;           // the message board's file
     uint32_t maxNewsSize = 1048576; // bytes the message board keeps
     mode_t filePermissions = 0644;  // mode of a new news file; UserData gets it less "others"
@@ -50,7 +51,9 @@ public:
     // Removes what interrupted writes left beside the board and the UserData files (logging how
     // many), loads the message board, then creates the accounts folder (mode 0700). Only when it
     // did not exist before are the default "admin" and "guest" accounts written; a failure other
-    // than "exists" goes to the error log.
+    // than "exists" goes to the error log. Without an adminPassword setting the admin account
+    // gets a random password, which is written once to the server log and to adminPasswordFile
+    // (mode 0600), never again.
     void initialise();
 
     // The message board, read from its file by initialise().
@@ -104,6 +107,8 @@ private:
     bool accountPath(std::string_view login, std::string_view suffix, std::string& path) const;
     mode_t userDataMode() const;
     void removeStaleTemporaries();
+    // Writes a new random admin password to the server log and to the settings' file.
+    void tellAdminPassword(const std::string& password) const;
 
     const AccountStoreSettings& mSettings;
     MessageBoard mBoard;

@@ -19,6 +19,11 @@ int Getopt::next() {
             ++mIndex;
             return -1;
         }
+        if (word[1] == '-') {
+            mValue = word + 2;
+            ++mIndex;
+            return kLongOption;
+        }
         mChar = 1;
     }
     const char* word = mArgv[mIndex];

@@ -2,8 +2,10 @@
 
 #include "storage/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -58,6 +60,7 @@ std::string trailingComments(std::string_view bytes) {
 struct ProfileFile::Ini {
     CSimpleIniA ini;
     std::string trailer; // comment lines that end the file
+    std::string bytes;   // the file as loaded, to find the line of a key
 
     Ini() {
         ini.SetUnicode(false);
@@ -83,7 +86,40 @@ bool ProfileFile::load() {
         return false;
     }
     mIni->trailer = trailingComments(bytes);
+    mIni->bytes = std::move(bytes);
     return true;
+}
+
+unsigned ProfileFile::lineOf(const std::string& section, const std::string& key) const {
+    auto trimmed = [](std::string_view text) {
+        size_t first = text.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos)
+            return std::string_view();
+        return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    };
+    auto same = [](std::string_view a, const std::string& b) {
+        return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    std::string_view bytes = mIni->bytes;
+    bool inSection = false;
+    unsigned found = 0;
+    unsigned number = 0;
+    // A key given twice takes its last value, as the parser does.
+    for (size_t start = 0; start < bytes.size(); ++number) {
+        size_t end = std::min(bytes.find('\n', start), bytes.size());
+        std::string_view line = trimmed(bytes.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            inSection = close != std::string_view::npos &&
+                        same(trimmed(line.substr(1, close - 1)), section);
+        } else if (inSection && same(trimmed(line.substr(0, line.find('='))), key)) {
+            found = number + 1;
+        }
+    }
+    return found;
 }
 
 std::string ProfileFile::getString(const std::string& section, const std::string& key,

@@ -18,8 +18,12 @@ public:
     ProfileFile& operator=(const ProfileFile&) = delete;
 
     // Reads the file, replacing whatever was read or set before. A missing or unreadable file
-    // leaves the profile empty and returns false.
+    // leaves the profile empty and returns false with errno set (ENOENT: there is no file).
     bool load();
+
+    // The line (counted from 1) of the file as last loaded that gives key in section its value,
+    // or 0 when no line does.
+    unsigned lineOf(const std::string& section, const std::string& key) const;
 
     // The value of key in section, or defaultValue when the key is absent.
     std::string getString(const std::string& section, const std::string& key,

@@ -38,6 +38,27 @@ int64_t trackerIndex(const std::string& section) {
     return index;
 }
 
+// What is wrong with a profile value that should be a decimal number of at most bits bits, or
+// nothing.
+std::string numberProblem(const std::string& text, unsigned bits) {
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return "is not a number";
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT64_MAX / 16);
+    }
+    if (value >> bits)
+        return "is larger than " + std::to_string((uint64_t{1} << bits) - 1);
+    return {};
+}
+
+// Adds to problems the text of a file that exists but could not be read (errno says why).
+void reportUnreadable(const std::string& path, const char* consequence,
+                      std::vector<std::string>& problems) {
+    if (errno != ENOENT)
+        problems.push_back(path + ": cannot be read (" + errorText(errno) + "); " + consequence);
+}
+
 // Logs a file that could not be written and says whether it was.
 bool reportWrite(bool written, unsigned line, const std::string& path) {
     if (!written)
@@ -48,22 +69,37 @@ bool reportWrite(bool written, unsigned line, const std::string& path) {
 
 } // namespace
 
-void ServerConfig::load() {
+std::vector<std::string> ServerConfig::load() {
     trackers.clear();
 
+    std::vector<std::string> problems;
+    std::map<unsigned, std::string> numberProblems; // by line, as the operator reads the file
     ProfileFile profile(profilePath);
-    profile.load();
-    auto integer = [&](const char* key, uint32_t defaultValue) {
-        return profile.getInt(kSection, key, defaultValue);
+    if (!profile.load())
+        reportUnreadable(profilePath, "every setting has its default", problems);
+    // A number as the profile reads it; one that is not written as a plain number of at most
+    // bits bits is reported with the value it reads as.
+    auto integer = [&](const char* key, uint32_t defaultValue, unsigned bits = 32) {
+        uint32_t value = profile.getInt(kSection, key, defaultValue);
+        std::string text = profile.getString(kSection, key, "");
+        std::string problem = text.empty() ? std::string() : numberProblem(text, bits);
+        if (!problem.empty()) {
+            unsigned line = profile.lineOf(kSection, key);
+            uint32_t read = bits < 32 ? value & ((1u << bits) - 1) : value;
+            numberProblems[line] = profilePath + " line " + std::to_string(line) + ", key " + key +
+                                   ": \"" + text + "\" " + problem + "; it reads as " +
+                                   std::to_string(read);
+        }
+        return value;
     };
     auto text = [&](const char* key, const char* defaultValue) {
         return profile.getString(kSection, key, defaultValue);
     };
 
-    port = static_cast<uint16_t>(integer("port", 5500));
+    port = static_cast<uint16_t>(integer("port", 5500, 16));
     name = text("name", "Varnel");
     description = text("description", "A Varnel Server");
-    version = static_cast<uint16_t>(integer("version", 123));
+    version = static_cast<uint16_t>(integer("version", 123, 16));
     userId = integer("user_id", 0);
     groupId = integer("group_id", 0);
     maxDownloads = integer("max_download", 50);
@@ -76,8 +112,8 @@ void ServerConfig::load() {
     newsDirPath = text("news_dir_path", "data/news/");
     agreePath = text("agree_path", "data/Agreement.txt");
     accountDirPath = text("account_dir_path", "Users/");
-    adminPassword = text("admin_password", "qorvu");
-    socksDetect = static_cast<uint8_t>(integer("socks_detect", 0));
+    adminPassword = text("admin_password", "");
+    socksDetect = static_cast<uint8_t>(integer("socks_detect", 0, 8));
     idleTime = integer("idle_time", 10) * 60u;
     banTime = integer("ban_time", 60) * 60u;
     maxUploadSpeed = integer("max_upload_speed", 0);
@@ -117,7 +153,9 @@ void ServerConfig::load() {
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);
 
-    readTextFile(loginMessagePath, loginMessage);
+    std::vector<std::string> textProblems;
+    if (!readTextFile(loginMessagePath, loginMessage))
+        reportUnreadable(loginMessagePath, "the login message stays as it was", textProblems);
 
     // Indices 0 .. tracker_count - 1 are read in order. Only sections that exist can hold an
     // address, so walk those instead of a count that may be huge.
@@ -135,7 +173,13 @@ void ServerConfig::load() {
             trackers.push_back(std::move(entry));
     }
 
-    readTextFile(rateTablePath, rateTableText);
+    if (!readTextFile(rateTablePath, rateTableText))
+        reportUnreadable(rateTablePath, "the rate table text stays as it was", textProblems);
+
+    for (auto& [line, problem] : numberProblems)
+        problems.push_back(std::move(problem));
+    problems.insert(problems.end(), textProblems.begin(), textProblems.end());
+    return problems;
 }
 
 uint32_t ServerConfig::transferConnectionsPerAddress() const {

@@ -53,7 +53,9 @@ struct ServerConfig {
     std::string newsPath = "data/MessageBoard.txt";
     std::string newsDirPath = "data/news/";
     std::string accountDirPath = "Users/";
-    std::string adminPassword = "qorvu"; // read only; never saved
+    // Given to the admin account when the accounts folder is made; empty: a random one, which
+    // goes to the server log and to adminPasswordPath. Read only; never saved.
+    std::string adminPassword;
     std::string logPath = "log/";
     std::vector<TrackerEntry> trackers;
     uint8_t socksDetect = 0; // 0 off, 1 report, 2 ban
@@ -84,10 +86,13 @@ struct ServerConfig {
     std::string loginMessagePath = "data/login_pm.txt";
     std::string rateTablePath = "data/rate.conf";
     std::string banListPath = "data/ban_list.txt";
+    std::string adminPasswordPath = "data/admin-password"; // the first start's random password
 
     // Fills the record from the profile file and the two text files. Missing files, sections
     // and keys give the defaults (a missing text file keeps the text as it was); never fails.
-    void load();
+    // Returns what could not be read as written, one line each naming the file, the line and
+    // the key: a file that exists but cannot be read, a number that is not one or does not fit.
+    std::vector<std::string> load();
 
     // Writes the profile keys (all but admin_password) and the two text files, whose texts then
     // hold CR LF line ends. Returns false when a file could not be written; each failure is

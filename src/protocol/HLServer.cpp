@@ -103,6 +103,7 @@ void HLServer::configurationChanged() {
     mStoreSettings.accountDirPath = mConfig.accountDirPath;
     mStoreSettings.filesPath = mConfig.filesPath;
     mStoreSettings.adminPassword = mConfig.adminPassword;
+    mStoreSettings.adminPasswordFile = mConfig.adminPasswordPath;
     mStoreSettings.newsPath = mConfig.newsPath;
     mStoreSettings.maxNewsSize = mConfig.maxNewsSize;
     mStoreSettings.filePermissions = static_cast<mode_t>(mConfig.filePermissions);

@@ -1,37 +1,46 @@
 #include "server/ServerMain.h"
 
-#include "compat/Getopt.h"
 #include "config/ServerConfig.h"
 #include "files/Trash.h"
 #include "protocol/HLServer.h"
+#include "server/ServerOptions.h"
 #include "storage/Log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
 std::mutex gStopLock;
 bool gStopRequested = false;
 
-constexpr const char* kUsage = "usage: [-r pid path][-f conf file][-p port][-u uid][-g gid]\n";
-
-// The port option: leading decimal digits, as the profile reads integers.
-uint16_t portOption(const std::string& text) {
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
+// Makes the folders of the working directory that the settings name and that are missing, so
+// that a first start in an empty directory (a service's state directory) has its data/,
+// files/ and log/. The accounts folder is the account store's to make.
+void makeWorkingFolders(const ServerConfig& config) {
+    for (const std::filesystem::path& folder :
+         {std::filesystem::path(config.profilePath).parent_path(),
+          std::filesystem::path(config.filesPath), std::filesystem::path(config.logPath)}) {
+        std::error_code error;
+        if (folder.empty() || std::filesystem::is_directory(folder, error))
+            continue;
+        if (!std::filesystem::create_directories(folder, error) && error)
+            logError("main", __LINE__, "unable to make the folder %s: %s", folder.c_str(),
+                     error.message().c_str());
     }
-    return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+void reportSettingsProblems(const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems)
+        logError("main", __LINE__, "%s", problem.c_str());
 }
 
 // Every connection, transfer file and log holds a descriptor, and the soft limit a process
@@ -85,40 +94,36 @@ bool withServer(const std::function<void(HLServer& server)>& fn) {
 int serverMain(int argc, char** argv) {
     StopRequestsEnd stopRequestsEnd;
     ServerConfig config;
-    bool configGiven = false;
-    uint16_t portOverride = 0;
-    std::optional<std::string> removeAtEnd;
 
+    ServerOptions options = parseServerOptions(argc, argv);
+    switch (options.action) {
+    case ServerOptions::Action::Help:
+        std::fputs(ServerOptions::helpText().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    case ServerOptions::Action::Version:
+        std::fputs(ServerOptions::versionText().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    case ServerOptions::Action::Refused:
+        std::fputs(options.error.c_str(), stderr);
+        std::fputs(ServerOptions::usageText(), stderr);
+        return 2;
+    case ServerOptions::Action::Run:
+        break;
+    }
+    std::vector<std::string> settingsProblems;
     try {
-        Getopt options(argc, argv, "f:p:r:");
-        for (int letter; (letter = options.next()) != -1;) {
-            switch (letter) {
-            case 'f':
-                config.profilePath = options.value();
-                config.load();
-                configGiven = true;
-                break;
-            case 'p':
-                portOverride = portOption(options.value());
-                break;
-            case 'r':
-                removeAtEnd = options.value();
-                break;
-            default:
-                std::fputs(options.error().c_str(), stderr);
-                std::fputs(kUsage, stdout);
-                std::fflush(stdout);
-                return 0;
-            }
-        }
-        if (!configGiven)
-            config.load();
+        if (options.profile)
+            config.profilePath = *options.profile;
+        settingsProblems = config.load();
     } catch (const std::exception& e) {
         logError("main", 168, "fatal exception %s", e.what());
         return -1;
     }
-    if (portOverride != 0)
-        config.port = portOverride;
+    if (options.port != 0)
+        config.port = options.port;
+    makeWorkingFolders(config);
 
     // Every pass fills and empties the output buffers of the connections it wrote to. With the
     // writes spread over flush threads the loop thread is what limits a fan-out, and giving the
@@ -129,9 +134,12 @@ int serverMain(int argc, char** argv) {
     ::mallopt(M_TRIM_THRESHOLD, config.ioThreads > 1 ? 512 * 1024 * 1024 : 2 * 1024 * 1024);
 
     const std::string descriptors = raiseDescriptorLimit();
+    int result = 0;
     {
         auto server = std::make_unique<HLServer>(config);
         logServer("info", descriptors); // the server has set the log folder
+        // Now the log folder is known, so the problems reach the log files too.
+        reportSettingsProblems(settingsProblems);
         {
             std::scoped_lock lock(gStopLock);
             if (gStopRequested)
@@ -141,13 +149,41 @@ int serverMain(int argc, char** argv) {
             server->run();
         } catch (const std::exception& e) {
             logError("main", 245, "exception caught in main: %s", e.what());
+            // A service manager restarts a server that failed (a port still taken), not one
+            // that was stopped.
+            result = 1;
         }
         // A stop from another thread holds the stop lock while it uses the server, so the
         // server (and the loop it wakes) goes away only under that lock.
         std::scoped_lock lock(gStopLock);
         server.reset();
     }
-    if (removeAtEnd)
-        moveToTrash(*removeAtEnd);
-    return 0;
+    if (options.removeAtEnd)
+        moveToTrash(*options.removeAtEnd);
+    return result;
+}
+
+bool rereadServerSettings() {
+    std::string profilePath;
+    std::vector<std::string> problems;
+    // Read under the server lock, as the web page and the window save under it: no save falls
+    // between this read and its use.
+    bool running = withServer([&](HLServer& server) {
+        ServerConfig& live = server.config();
+        ServerConfig fresh = live;
+        problems = fresh.load();
+        // Taken at start only: the port the listeners have (and the trackers are told) and the
+        // number of writer threads.
+        fresh.port = live.port;
+        fresh.ioThreads = live.ioThreads;
+        live = std::move(fresh);
+        server.configurationChanged();
+        server.banList().load();
+        profilePath = live.profilePath;
+    });
+    if (!running)
+        return false;
+    logServer("info", "settings reread from " + profilePath);
+    reportSettingsProblems(problems);
+    return true;
 }

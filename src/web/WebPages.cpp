@@ -1,5 +1,6 @@
 #include "web/WebPages.h"
 
+#include "config/Version.h"
 #include "files/SizeText.h"
 #include "protocol/Charset.h"
 
@@ -104,7 +105,8 @@ std::string indexPage(const WebStatus& status, time_t now) {
     if (status.finishedUploads.count != 0)
         page += sizeText(status.finishedUploads.bytes) +
                 format(" transfered for %u uploads.<br />", status.finishedUploads.count);
-    page += "<br /><a href=\"login.html\">Login</a></body></html>";
+    page += "<br /><a href=\"login.html\">Login</a>";
+    page += std::string("<p>Varnel ") + kVarnelVersion + "</p></body></html>";
     return page;
 }
 

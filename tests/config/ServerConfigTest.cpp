@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -211,6 +212,56 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         c.expect(expected);
         EXPECT_TRUE(config == expected);
     }
+}
+
+TEST_F(ServerConfigTest, ValuesThatCannotBeReadAsWrittenAreNamedByFileLineAndKey) {
+    const std::string file = mDir / "varnel.ini";
+    struct Case {
+        const char* profile;
+        std::vector<std::string> problems; // after the file name
+    } cases[] = {
+        {"[ServerConfig]\nport=5600\nmax_download=4\nname=12x\nuse_rate=\n", {}},
+        {"; notes\n[ServerConfig]\nmax_download=12abc\n",
+         {" line 3, key max_download: \"12abc\" is not a number; it reads as 12"}},
+        {"[ServerConfig]\ngreeting_check=yes\nmax_users=-5\n",
+         {" line 2, key greeting_check: \"yes\" is not a number; it reads as 0",
+          " line 3, key max_users: \"-5\" is not a number; it reads as 0"}},
+        // Too large for the setting: the value wraps as it always did, and says so.
+        {"[ServerConfig]\nport=70000\nsocks_detect=258\nmax_upload=4294967301\n",
+         {" line 2, key port: \"70000\" is larger than 65535; it reads as 4464",
+          " line 3, key socks_detect: \"258\" is larger than 255; it reads as 2",
+          " line 4, key max_upload: \"4294967301\" is larger than 4294967295; it reads as 5"}},
+        // The line whose value counts: the last one in the section, names in any case.
+        {"[ServerConfig]\nidle_time=x\n[WinPos]\nidle_time=y\n[serverconfig]\nIDLE_TIME = 5m\n",
+         {" line 6, key idle_time: \"5m\" is not a number; it reads as 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        writeFile(file, c.profile);
+        ServerConfig config = fresh();
+        std::vector<std::string> expected;
+        for (const std::string& problem : c.problems)
+            expected.push_back(file + problem);
+        EXPECT_EQ(config.load(), expected);
+    }
+}
+
+TEST_F(ServerConfigTest, FilesThatExistButCannotBeReadAreNamedAndMissingOnesAreNot) {
+    ServerConfig config = fresh();
+    EXPECT_EQ(config.load(), std::vector<std::string>{}) << "no files at all: the defaults";
+    // Root reads every file, but nobody reads a folder as one.
+    for (const std::string& path :
+         {config.profilePath, config.loginMessagePath, config.rateTablePath})
+        std::filesystem::create_directory(path);
+    std::vector<std::string> problems = config.load();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], config.profilePath +
+                               ": cannot be read (Is a directory); every setting has its default");
+    EXPECT_EQ(problems[1], config.loginMessagePath +
+                               ": cannot be read (Is a directory); the login message stays as it "
+                               "was");
+    EXPECT_EQ(problems[2].rfind(config.rateTablePath + ": cannot be read (Is a directory)", 0), 0u);
+    EXPECT_TRUE(config == fresh());
 }
 
 TEST_F(ServerConfigTest, ProfileSyntax) {

@@ -1,3 +1,4 @@
+#include "config/Version.h"
 #include "support/HttpClient.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
@@ -24,26 +25,42 @@ protected:
 
     void SetUp() override { prepareWorkingFolder(dir.path()); }
     void writeProfile(const std::string& path, uint16_t profilePort) {
-        writeFile(path, "[ServerConfig]\nport=" + std::to_string(profilePort) + "\n");
+        writeFile(path, testProfile(profilePort));
     }
 };
 
-TEST_F(ServerMainTest, BadOptionsPrintUsageAndStartNothing) {
+TEST_F(ServerMainTest, OptionTable) {
+    const std::string usage = "usage: varnel-server [-f profile] [-p port] [-r file]\n"
+                              "       varnel-server --help | --version\n";
+    const std::string version = std::string("varnel-server ") + kVarnelVersion + "\n";
     struct Case {
         std::vector<std::string> args;
-        const char* error;
+        int exitCode;
+        std::string output; // "usage": the help text, which begins with the usage
+        std::string error;  // before the usage, which follows every error
     } cases[] = {
-        {{"-x"}, "Error in argument 1, char 1: option not found x\n"},
-        {{"-u", "5"}, "Error in argument 1, char 1: option not found u\n"},
-        {{"-r", "x", "-p"}, "Error in argument 3, char 1: no argument for option p\n"},
+        {{"--version"}, 0, version, ""},
+        {{"-p", "5", "--version", "-x"}, 0, version, ""},
+        {{"--help"}, 0, "usage", ""},
+        {{"-x"}, 2, "", "Error in argument 1, char 1: option not found x\n"},
+        {{"-u", "5"}, 2, "", "Error in argument 1, char 1: option not found u\n"},
+        {{"-r", "x", "-p"}, 2, "", "Error in argument 3, char 1: no argument for option p\n"},
+        {{"-f"}, 2, "", "Error in argument 1, char 1: no argument for option f\n"},
+        {{"-p", "5", "--verbose"}, 2, "", "Error in argument 3: option not found --verbose\n"},
+        {{"--version=2"}, 2, "", "Error in argument 1: option not found --version=2\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
         ServerProcess p(dir.path(), c.args);
-        EXPECT_EQ(p.wait(), 0);
-        EXPECT_EQ(p.standardError(), c.error);
-        EXPECT_EQ(p.standardOutput(),
-                  "usage: [-r pid path][-f conf file][-p port][-u uid][-g gid]\n");
-        EXPECT_FALSE(fileExists(dir / "Users"));
+        EXPECT_EQ(p.wait(), c.exitCode);
+        if (c.output == "usage") {
+            EXPECT_EQ(p.standardOutput().rfind(usage, 0), 0u) << p.standardOutput();
+            EXPECT_NE(p.standardOutput().find("SIGHUP"), std::string::npos);
+        } else {
+            EXPECT_EQ(p.standardOutput(), c.output);
+        }
+        EXPECT_EQ(p.standardError(), c.exitCode == 0 ? "" : c.error + usage);
+        EXPECT_FALSE(fileExists(dir / "Users")) << "no server was started";
     }
 }
 
@@ -166,7 +183,7 @@ TEST_F(ServerMainTest, PortInUseIsLoggedAndTheProgramEnds) {
         writeProfile(dir / "data/varnel.ini", port);
         std::filesystem::remove(dir / "log/error.log");
         ServerProcess p(dir.path(), {});
-        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(p.wait(), 1) << "a failure, for the service manager";
         ::close(blocker);
         std::string errors = fileContents(dir / "log/error.log");
         EXPECT_NE(errors.find(" main 245 exception caught in main: Address already in use\r\n"),
@@ -194,7 +211,8 @@ TEST_F(ServerMainTest, WebPagesShowTheServerAndItsShutdownEndsTheProgram) {
     EXPECT_EQ(httpExchange(web, HttpRequest::get("/status.html").as("admin", "wrong")).status, 401);
 
     HttpResponse done = httpExchange(
-        web, HttpRequest::post("/shutdown.html", formBody({{"confirm", " Yes "}})).as("admin", "qorvu"));
+        web,
+        HttpRequest::post("/shutdown.html", formBody({{"confirm", " Yes "}})).as("admin", "qorvu"));
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(p.wait(10000), 0) << "the program ends after a confirmed shutdown";
     EXPECT_TRUE(c.waitClosed());

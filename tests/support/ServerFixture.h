@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempDir.h"
+#include "TestAccounts.h"
 #include "TestClient.h"
 #include "config/ServerConfig.h"
 #include "protocol/HLClient.h"

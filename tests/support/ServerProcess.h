@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempDir.h"
+#include "TestAccounts.h"
 
 #include <optional>
 #include <string>

@@ -556,7 +556,7 @@ TEST(UploadCrashTest, AServerKilledMidUploadLeavesAResumablePartialFile) {
     TempDir dir;
     prepareWorkingFolder(dir.path());
     const uint16_t port = freePortBlock();
-    writeFile(dir / "data/varnel.ini", "[ServerConfig]\nport=" + std::to_string(port) + "\n");
+    writeFile(dir / "data/varnel.ini", testProfile(port));
     const std::string data = patterned(100000);
     const std::string stream = uploadStream("????", "big.bin", data);
     const size_t header = uploadHeaderLength("big.bin");

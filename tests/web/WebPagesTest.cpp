@@ -1,4 +1,5 @@
 #include "web/WebPages.h"
+#include "config/Version.h"
 
 #include "support/LocalTime.h"
 
@@ -44,7 +45,9 @@ TEST(WebPages, IndexSummarisesTheServerAndEscapesItsName) {
                                   "3 users connected. 7 connections total.<br />"
                                   "2 downloads active, 1 queued, and 1 uploads.<br />"
                                   "1.5Kb transfered for 3 downloads.<br />"
-                                  "<br /><a href=\"login.html\">Login</a></body></html>");
+                                  "<br /><a href=\"login.html\">Login</a>"
+                                  "<p>Varnel " +
+                                      std::string(kVarnelVersion) + "</p></body></html>");
 
     s.finishedDownloads = {};
     s.finishedUploads = {2, 3 * 1024 * 1024};
