@@ -1,7 +1,7 @@
 #include "ServerLink.h"
 
 #include "accounts/BanList.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "server/ServerMain.h"
 #include "storage/AtomicFile.h"
 #include "storage/TextFile.h"

@@ -1,9 +1,9 @@
 #include "accounts/Bans.h"
 
 #include "storage/Log.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
 
 #include <cstdint>

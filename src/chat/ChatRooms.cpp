@@ -1,6 +1,6 @@
 #include "chat/ChatRooms.h"
 
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 

@@ -8,10 +8,10 @@
 #include "files/FileTree.h"
 #include "files/SizeText.h"
 #include "protocol/Charset.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
 
 #include <cerrno>

@@ -4,10 +4,10 @@
 #include "commands/CommandReplies.h"
 #include "commands/CommandRunner.h"
 #include "files/FileTree.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 void CommandProcessor::reply(HLClient& client, const std::string& text) {
     HLPacket line(TranChatMessage);

@@ -1,7 +1,7 @@
 #include "commands/CommandReplies.h"
 
 #include "files/SizeText.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/MessageTable.h"
 #include "transfers/RateTable.h"
 

@@ -2,8 +2,8 @@
 
 #include "commands/CommandProcessor.h"
 #include "commands/FileSearch.h"
-#include "protocol/HLClient.h"
-#include "protocol/HLServer.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "commands/CommandReplies.h"
 #include "files/FileTree.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/MessageTable.h"
 
 #include <algorithm>

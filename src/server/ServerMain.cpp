@@ -2,7 +2,7 @@
 
 #include "config/ServerConfig.h"
 #include "files/Trash.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "server/ServerOptions.h"
 #include "storage/Log.h"
 

@@ -3,8 +3,8 @@
 #include "storage/Log.h"
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
-#include "protocol/HLClient.h"
-#include "protocol/HLServer.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
 #include "transfers/HLTransfer.h"
 
 #include <algorithm>

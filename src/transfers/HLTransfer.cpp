@@ -3,14 +3,14 @@
 #include "storage/Log.h"
 #include "files/FileTree.h"
 #include "files/PartialFile.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "net/SocketError.h"
 #include "protocol/MessageTable.h"
 #include "transfers/FlattenedFile.h"
 #include "transfers/HLFileServer.h"
-#include "transfers/TransferHandlers.h"
+#include "server/handlers/TransferHandlers.h"
 #include "transfers/TransferPacing.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "commands/CommandReplies.h"
 
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/MessageTable.h"
 #include "support/TempDir.h"
 #include "transfers/RateTable.h"

@@ -1,7 +1,7 @@
 // The chat commands through the running server: a line typed into the public chat is answered
 // to its writer alone, and the busy flag and the search thread behave across users.
 #include "accounts/AccessBits.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "support/ServerFixture.h"

@@ -10,7 +10,7 @@
 #include "config/ProfileFile.h"
 #include "config/WindowPlacement.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "server/ServerMain.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"

@@ -1,6 +1,6 @@
 #include "ServerLink.h"
 
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "storage/AtomicFile.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"

@@ -1,7 +1,7 @@
 #include "WindowFixture.h"
 
 #include "protocol/Charset.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "server/ServerMain.h"
 #include "support/ServerProcess.h"
 #include "support/TestClient.h"

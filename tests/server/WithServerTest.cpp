@@ -1,4 +1,4 @@
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "server/ServerMain.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"

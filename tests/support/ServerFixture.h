@@ -4,8 +4,8 @@
 #include "TestAccounts.h"
 #include "TestClient.h"
 #include "config/ServerConfig.h"
-#include "protocol/HLClient.h"
-#include "protocol/HLServer.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
 
 #include <functional>
 #include <initializer_list>

@@ -1,11 +1,11 @@
-#include "chat/NewsHandlers.h"
+#include "server/handlers/NewsHandlers.h"
 
 #include "accounts/AccessBits.h"
 #include "chat/MessageBoard.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,14 +1,14 @@
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include "accounts/Bans.h"
 #include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "transfers/HLFileServer.h"
-#include "web/HLWebBackend.h"
+#include "server/HLWebBackend.h"
 #include "web/WebServer.h"
 
 #include <algorithm>

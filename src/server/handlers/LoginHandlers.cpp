@@ -1,13 +1,13 @@
-#include "accounts/LoginHandlers.h"
+#include "server/handlers/LoginHandlers.h"
 
 #include "accounts/Bans.h"
 #include "storage/Log.h"
 #include "storage/TextFile.h"
 #include "net/AsyncDNS.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include <ctime>
 #include <fstream>

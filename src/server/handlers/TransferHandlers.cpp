@@ -1,13 +1,13 @@
-#include "transfers/TransferHandlers.h"
+#include "server/handlers/TransferHandlers.h"
 
 #include "accounts/AccessBits.h"
 #include "accounts/Bans.h"
 #include "files/FileTree.h"
 #include "files/SizeText.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
 #include "transfers/FlattenedFile.h"
 

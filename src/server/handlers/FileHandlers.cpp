@@ -1,13 +1,13 @@
-#include "files/FileHandlers.h"
+#include "server/handlers/FileHandlers.h"
 
 #include "accounts/AccessBits.h"
 #include "files/FileOperations.h"
 #include "files/FileTree.h"
 #include "files/Trash.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include <memory>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "chat/MessageHandlers.h"
+#include "server/handlers/MessageHandlers.h"
 
 #include "accounts/AccessBits.h"
 #include "accounts/Bans.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include <ctime>
 #include <string>

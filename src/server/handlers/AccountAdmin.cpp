@@ -1,11 +1,11 @@
-#include "accounts/AccountAdmin.h"
+#include "server/handlers/AccountAdmin.h"
 
 #include "accounts/HLDataBase.h"
 #include "storage/Log.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 
 #include <initializer_list>
 #include <string>

@@ -1,13 +1,13 @@
-#include "chat/ChatHandlers.h"
+#include "server/handlers/ChatHandlers.h"
 
 #include "accounts/AccessBits.h"
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
 #include "storage/TextFile.h"
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "web/HLWebBackend.h"
+#include "server/HLWebBackend.h"
 
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "transfers/TransferCoordinator.h"
 
 #include <ctime>

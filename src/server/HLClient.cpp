@@ -1,19 +1,19 @@
-#include "protocol/HLClient.h"
+#include "server/HLClient.h"
 
-#include "accounts/AccountAdmin.h"
+#include "server/handlers/AccountAdmin.h"
 #include "accounts/Bans.h"
-#include "accounts/LoginHandlers.h"
-#include "chat/ChatHandlers.h"
-#include "chat/MessageHandlers.h"
-#include "chat/NewsHandlers.h"
+#include "server/handlers/LoginHandlers.h"
+#include "server/handlers/ChatHandlers.h"
+#include "server/handlers/MessageHandlers.h"
+#include "server/handlers/NewsHandlers.h"
 #include "storage/TextFile.h"
-#include "files/FileHandlers.h"
+#include "server/handlers/FileHandlers.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/HLServer.h"
+#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
-#include "transfers/TransferHandlers.h"
+#include "server/handlers/TransferHandlers.h"
 
 #include <array>
 #include <atomic>
