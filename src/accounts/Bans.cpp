@@ -25,7 +25,7 @@ void banClient(HLClient& client, std::string_view reason, uint32_t durationSecon
             HLPacket notice(TranChatMessage);
             std::string text = name + MessageTable::text(205);
             text += reason;
-            notice.addTextField(FieldData, HLClient::wrapNotice(text));
+            notice.addTextField(FieldData, wrapNotice(text));
             server.sendToAllExcept(notice, &client);
         }
         logServer("BAN", {address, client.user().account.login, name, reason});
@@ -55,7 +55,7 @@ void handleDisconnectUser(HLClient& client, HLPacket& request) {
         if (n < 0)
             text[0] = '\0';
         HLPacket notice(TranChatMessage);
-        notice.addTextField(FieldData, HLClient::wrapNotice(text));
+        notice.addTextField(FieldData, wrapNotice(text));
         server.sendToAll(notice, administratorFilter);
 
         // A kick by an administrator is not counted in the kick history.

@@ -1,7 +1,7 @@
 #include "accounts/HLDataBase.h"
 
 #include "accounts/UserData.h"
-#include "files/Trash.h"
+#include "storage/Trash.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"
 

@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 
 std::string commandNotice(int textId) {
-    return HLClient::wrapNotice(MessageTable::text(textId));
+    return wrapNotice(MessageTable::text(textId));
 }
 
 std::optional<uint64_t> freeDiskBytes(const std::string& path) {
@@ -20,7 +20,7 @@ std::optional<uint64_t> freeDiskBytes(const std::string& path) {
 }
 
 std::string diskFreeReply(std::optional<uint64_t> freeBytes) {
-    return HLClient::wrapNotice(MessageTable::text(214) + sizeText(freeBytes.value_or(0)) +
+    return wrapNotice(MessageTable::text(214) + sizeText(freeBytes.value_or(0)) +
                                 MessageTable::text(215));
 }
 
@@ -28,7 +28,7 @@ std::string netStatReply(std::string_view counts) {
     std::string text = MessageTable::text(222);
     text += counts;
     text += MessageTable::text(223);
-    return HLClient::wrapNotice(text);
+    return wrapNotice(text);
 }
 
 std::string rateReply(bool useRate, const RatioStore& ratios, std::string_view login) {
@@ -43,8 +43,8 @@ std::string rateReply(bool useRate, const RatioStore& ratios, std::string_view l
     const uint64_t allowance = credit > std::numeric_limits<uint64_t>::max() / factor64
                                    ? std::numeric_limits<uint64_t>::max()
                                    : credit * factor64;
-    return HLClient::wrapNotice(MessageTable::text(226) + std::to_string(factor)) +
-           HLClient::wrapNotice(MessageTable::text(227) + sizeText(allowance) +
+    return wrapNotice(MessageTable::text(226) + std::to_string(factor)) +
+           wrapNotice(MessageTable::text(227) + sizeText(allowance) +
                                 MessageTable::text(228));
 }
 

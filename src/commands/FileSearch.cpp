@@ -184,18 +184,18 @@ bool FileSearch::searchFolder(int folder, const std::string& shown, int depth) {
 
 std::string findReply(const FindResult& result, size_t fieldLimit) {
     const std::string cutShort =
-        result.budgetSpent ? HLClient::wrapNotice(kFindCutShort) : std::string();
+        result.budgetSpent ? wrapNotice(kFindCutShort) : std::string();
     if (result.paths.empty())
         return commandNotice(218) + cutShort;
     std::string text = commandNotice(219);
     std::vector<std::string> lines;
     size_t total = text.size() + cutShort.size();
     for (const std::string& path : result.paths) {
-        lines.push_back(HLClient::wrapNotice(path));
+        lines.push_back(wrapNotice(path));
         total += lines.back().size();
     }
     auto cutNotice = [](size_t shown) {
-        return HLClient::wrapNotice(MessageTable::text(220) + std::to_string(shown) +
+        return wrapNotice(MessageTable::text(220) + std::to_string(shown) +
                                     MessageTable::text(221));
     };
     if (!result.overLimit && total <= fieldLimit) {

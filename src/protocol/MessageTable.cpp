@@ -109,3 +109,10 @@ const std::string& MessageTable::utf8(int id) {
     auto it = source.find(id);
     return it == source.end() ? kEmpty : it->second;
 }
+
+std::string wrapNotice(std::string_view s) {
+    std::string text = MessageTable::text(202);
+    text += s;
+    text += MessageTable::text(203);
+    return text;
+}

@@ -353,13 +353,6 @@ void HLClient::enforceGreeting() {
     mServer.sendToAll(notice);
 }
 
-std::string HLClient::wrapNotice(std::string_view s) {
-    std::string text = MessageTable::text(202);
-    text += s;
-    text += MessageTable::text(203);
-    return text;
-}
-
 std::string HLClient::userInfoText(const std::string& address, bool detailed) const {
     // The text has always fitted a 1024-byte buffer; longer fields are cut, not grown.
     constexpr size_t kMaxText = 1023;

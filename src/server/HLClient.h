@@ -96,9 +96,6 @@ public:
     // The greeting rule of file listings.
     void enforceGreeting();
 
-    // Text id 202, s, text id 203: the brackets of server notices in the chat.
-    static std::string wrapNotice(std::string_view s);
-
     HLServer& server() noexcept { return mServer; }
     // Names this connection for the life of the process: serials are never reused and grow in
     // creation order.

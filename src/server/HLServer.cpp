@@ -550,7 +550,7 @@ void HLServer::socksDetected(uint32_t address, SocksResult result) {
             continue;
         if (level == 1) {
             HLPacket notice(TranChatMessage);
-            notice.addTextField(FieldData, HLClient::wrapNotice(client.displayName() +
+            notice.addTextField(FieldData, wrapNotice(client.displayName() +
                                                                 MessageTable::text(209)));
             sendToAll(notice, administratorFilter);
         } else if (level == 2) {

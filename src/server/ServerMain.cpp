@@ -1,7 +1,7 @@
 #include "server/ServerMain.h"
 
 #include "config/ServerConfig.h"
-#include "files/Trash.h"
+#include "storage/Trash.h"
 #include "server/HLServer.h"
 #include "server/ServerOptions.h"
 #include "storage/Log.h"

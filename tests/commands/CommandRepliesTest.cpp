@@ -12,7 +12,7 @@
 namespace {
 
 std::string notice(const std::string& text) {
-    return HLClient::wrapNotice(text);
+    return wrapNotice(text);
 }
 std::string row(int id) {
     return MessageTable::text(id);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string notice(const std::string& text) {
-    return HLClient::wrapNotice(text);
+    return wrapNotice(text);
 }
 std::string row(int id) {
     return MessageTable::text(id);

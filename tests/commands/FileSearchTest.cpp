@@ -103,10 +103,10 @@ TEST_F(FileSearchTest, ThirtyMatchesAreListedAndTheThirtyFirstCutsTheList) {
     EXPECT_EQ(more.paths, expected);
     EXPECT_TRUE(more.overLimit);
     const std::string cut =
-        HLClient::wrapNotice(MessageTable::text(220) + "30" + MessageTable::text(221));
+        wrapNotice(MessageTable::text(220) + "30" + MessageTable::text(221));
     EXPECT_TRUE(findReply(more).ends_with(cut));
 
-    EXPECT_EQ(findReply(search("nothing")), HLClient::wrapNotice(MessageTable::text(218)));
+    EXPECT_EQ(findReply(search("nothing")), wrapNotice(MessageTable::text(218)));
 }
 
 TEST_F(FileSearchTest, DropBoxesHiddenNamesAndAliasesIntoThemAreNeverFound) {
@@ -176,23 +176,23 @@ TEST_F(FileSearchTest, LongPathsStayWithinTheFieldLimitByWholeLines) {
     const std::string reply = findReply(result);
     EXPECT_LE(reply.size(), kMaxFieldLength);
     // The reply is the header, the first lines whole, and the cut notice with their number.
-    std::string expected = HLClient::wrapNotice(MessageTable::text(219));
+    std::string expected = wrapNotice(MessageTable::text(219));
     size_t shown = 0;
-    while (shown < 30 && reply.starts_with(expected + HLClient::wrapNotice(result.paths[shown])))
-        expected += HLClient::wrapNotice(result.paths[shown++]);
+    while (shown < 30 && reply.starts_with(expected + wrapNotice(result.paths[shown])))
+        expected += wrapNotice(result.paths[shown++]);
     EXPECT_GT(shown, 10u);
     EXPECT_LT(shown, 30u);
     EXPECT_EQ(reply,
-              expected + HLClient::wrapNotice(MessageTable::text(220) + std::to_string(shown) +
+              expected + wrapNotice(MessageTable::text(220) + std::to_string(shown) +
                                               MessageTable::text(221)));
 }
 
 TEST(FindReplyTest, TheCutNoticeAlwaysFitsBehindTheLastWholeLine) {
     // Sixteen lines, then one that ends the field one byte before the notice would fit.
-    auto line = [](const std::string& path) { return HLClient::wrapNotice(path).size(); };
-    const std::string header = HLClient::wrapNotice(MessageTable::text(219));
+    auto line = [](const std::string& path) { return wrapNotice(path).size(); };
+    const std::string header = wrapNotice(MessageTable::text(219));
     const std::string notice =
-        HLClient::wrapNotice(MessageTable::text(220) + "16" + MessageTable::text(221));
+        wrapNotice(MessageTable::text(220) + "16" + MessageTable::text(221));
     FindResult result;
     result.paths.assign(30, "/" + std::string(3799, 'p'));
     size_t used = header.size() + 16 * line(result.paths[0]);
@@ -215,16 +215,16 @@ TEST_F(FileSearchTest, BudgetAnswersWithWhatWasFound) {
     EXPECT_TRUE(result.budgetSpent);
     EXPECT_EQ(result.paths, Paths{"/x-first"});
     // The answer says the tree was not searched whole.
-    EXPECT_EQ(findReply(result), HLClient::wrapNotice(MessageTable::text(219)) +
-                                     HLClient::wrapNotice("/x-first") +
-                                     HLClient::wrapNotice(kFindCutShort));
+    EXPECT_EQ(findReply(result), wrapNotice(MessageTable::text(219)) +
+                                     wrapNotice("/x-first") +
+                                     wrapNotice(kFindCutShort));
 }
 
 TEST(FindReplyTest, ASpentBudgetIsSaidLastAlsoWhenNothingWasFoundOrTheFieldIsFull) {
-    const std::string cutShort = HLClient::wrapNotice(kFindCutShort);
+    const std::string cutShort = wrapNotice(kFindCutShort);
     FindResult nothing;
     nothing.budgetSpent = true;
-    EXPECT_EQ(findReply(nothing), HLClient::wrapNotice(MessageTable::text(218)) + cutShort);
+    EXPECT_EQ(findReply(nothing), wrapNotice(MessageTable::text(218)) + cutShort);
 
     // Lines that fill the field: whole lines, the cut notice, then the budget's notice.
     FindResult full;
@@ -233,7 +233,7 @@ TEST(FindReplyTest, ASpentBudgetIsSaidLastAlsoWhenNothingWasFoundOrTheFieldIsFul
     const std::string reply = findReply(full);
     EXPECT_LE(reply.size(), kMaxFieldLength);
     const std::string shown =
-        HLClient::wrapNotice(MessageTable::text(220) + "17" + MessageTable::text(221)) + cutShort;
+        wrapNotice(MessageTable::text(220) + "17" + MessageTable::text(221)) + cutShort;
     EXPECT_TRUE(reply.ends_with(shown)) << reply.substr(reply.size() - 200);
 }
 

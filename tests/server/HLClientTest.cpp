@@ -147,7 +147,7 @@ TEST_F(HLClientTest, NamesAndListEntries) {
             user.account.name = k.accountName;
             EXPECT_EQ(client.displayName(), k.shown);
         }
-        EXPECT_EQ(HLClient::wrapNotice("x"), "\r               << x >>");
+        EXPECT_EQ(wrapNotice("x"), "\r               << x >>");
     });
 }
 

@@ -213,7 +213,7 @@ TEST_F(SocksEndToEnd, LevelOneTellsOnlyListedAdministratorsAndBansNobody) {
 
     auto notice = admin.waitFor(TranChatMessage);
     ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->text(FieldData), HLClient::wrapNotice(name + MessageTable::text(209)));
+    EXPECT_EQ(notice->text(FieldData), wrapNotice(name + MessageTable::text(209)));
 
     // A chat line after the notice is the first line the others read.
     HLPacket line(TranChatSend);

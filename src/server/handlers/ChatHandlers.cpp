@@ -132,7 +132,7 @@ void handleRejectChatInvite(HLClient& client, HLPacket& request) {
     HLPacket notice(TranChatMessage);
     notice.addIntField(FieldChatId, chatId, 4);
     notice.addTextField(FieldData,
-                        HLClient::wrapNotice(client.displayName() + MessageTable::text(208)));
+                        wrapNotice(client.displayName() + MessageTable::text(208)));
     ChatRooms::sendToMembers(*room, notice);
 }
 

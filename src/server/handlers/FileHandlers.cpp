@@ -3,7 +3,7 @@
 #include "accounts/AccessBits.h"
 #include "files/FileOperations.h"
 #include "files/FileTree.h"
-#include "files/Trash.h"
+#include "storage/Trash.h"
 #include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"

@@ -187,9 +187,9 @@ void sendUploadChatNotice(HLServer& server, HLClient& uploader, const std::strin
     if (!server.config().upChatCheck || nameContains(localPath, "drop boxes") ||
         nameContains(localPath, "drop box") || !uploader.user().has(SendChat))
         return;
-    std::string text = HLClient::wrapNotice(uploader.displayName() + MessageTable::text(210));
-    text += HLClient::wrapNotice(MessageTable::text(229) + std::string(itemName));
-    text += HLClient::wrapNotice(MessageTable::text(211) + sizeText(bytesPerSecond) +
+    std::string text = wrapNotice(uploader.displayName() + MessageTable::text(210));
+    text += wrapNotice(MessageTable::text(229) + std::string(itemName));
+    text += wrapNotice(MessageTable::text(211) + sizeText(bytesPerSecond) +
                                  MessageTable::text(230));
     HLPacket notice(TranChatMessage);
     notice.addTextField(FieldData, text);

@@ -1,4 +1,4 @@
-#include "files/Trash.h"
+#include "storage/Trash.h"
 
 #include <gio/gio.h>
 
