@@ -1,12 +1,18 @@
 #include "commands/CommandReplies.h"
 
 #include "files/SizeText.h"
-#include "server/HLClient.h"
+#include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "transfers/RateTable.h"
 
 #include <limits>
 #include <sys/statvfs.h>
+
+HLPacket commandReplyLine(const std::string& text) {
+    HLPacket line(TranChatMessage);
+    line.addTextField(FieldData, text);
+    return line;
+}
 
 std::string commandNotice(int textId) {
     return wrapNotice(MessageTable::text(textId));
@@ -21,7 +27,7 @@ std::optional<uint64_t> freeDiskBytes(const std::string& path) {
 
 std::string diskFreeReply(std::optional<uint64_t> freeBytes) {
     return wrapNotice(MessageTable::text(214) + sizeText(freeBytes.value_or(0)) +
-                                MessageTable::text(215));
+                      MessageTable::text(215));
 }
 
 std::string netStatReply(std::string_view counts) {
@@ -44,8 +50,7 @@ std::string rateReply(bool useRate, const RatioStore& ratios, std::string_view l
                                    ? std::numeric_limits<uint64_t>::max()
                                    : credit * factor64;
     return wrapNotice(MessageTable::text(226) + std::to_string(factor)) +
-           wrapNotice(MessageTable::text(227) + sizeText(allowance) +
-                                MessageTable::text(228));
+           wrapNotice(MessageTable::text(227) + sizeText(allowance) + MessageTable::text(228));
 }
 
 std::string helpReply() {

@@ -2,12 +2,17 @@
 // server notice (text 202, the line, text 203), so every answer begins with a carriage return.
 #pragma once
 
+#include "protocol/HLPacket.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 class RatioStore;
+
+// A command's answer as it goes to the session: a chat line (106) holding only the text.
+HLPacket commandReplyLine(const std::string& text);
 
 // The notice of one message-table text alone: 212, 213, 216, 217, 218.
 std::string commandNotice(int textId);

@@ -1,28 +1,27 @@
 #include "commands/CommandRunner.h"
 
-#include "commands/CommandProcessor.h"
+#include "commands/CommandHost.h"
+#include "commands/CommandReplies.h"
+#include "commands/CommandSession.h"
 #include "commands/FileSearch.h"
-#include "server/HLClient.h"
-#include "server/HLServer.h"
 
 #include <string>
 
-void CommandRunner::startSearch(HLClient& client, std::string_view searchText) {
-    auto search = std::make_shared<FileSearch>(client.user().account.filesFolder, searchText);
+void CommandRunner::startSearch(CommandSession& session, std::string_view searchText) {
+    auto search = std::make_shared<FileSearch>(session.filesRoot(), searchText);
     mSearch = search;
-    mSearchSerial = client.serial();
-    uint64_t serial = client.serial();
+    mSearchSerial = session.serial();
+    uint64_t serial = session.serial();
     mSearchThread.submit([this, search, serial] {
         FindResult result = search->run();
         std::string answer = result.cancelled ? std::string() : findReply(result);
-        mServer.eventLoop().post([this, search, serial, answer = std::move(answer)] {
-            std::scoped_lock lock(mServer.serverLock());
+        mHost.postToLoop([this, search, serial, answer = std::move(answer)] {
+            std::scoped_lock lock(mHost.serverLock());
             if (mSearch == search)
                 mSearch.reset();
             mBusy = false;
-            HLClient* owner = mServer.clientWithSerial(serial);
-            if (!answer.empty() && owner && owner->isConnected())
-                CommandProcessor::reply(*owner, answer);
+            if (!answer.empty())
+                mHost.sendToSession(serial, commandReplyLine(answer));
         });
     });
 }
@@ -34,7 +33,7 @@ void CommandRunner::clientLeft(uint64_t serial) {
 
 void CommandRunner::stop() {
     {
-        std::scoped_lock lock(mServer.serverLock());
+        std::scoped_lock lock(mHost.serverLock());
         if (mSearch)
             mSearch->cancel();
     }

@@ -2,7 +2,6 @@
 
 #include "commands/CommandReplies.h"
 #include "files/FileTree.h"
-#include "server/HLClient.h"
 #include "protocol/MessageTable.h"
 
 #include <algorithm>
@@ -183,8 +182,7 @@ bool FileSearch::searchFolder(int folder, const std::string& shown, int depth) {
 }
 
 std::string findReply(const FindResult& result, size_t fieldLimit) {
-    const std::string cutShort =
-        result.budgetSpent ? wrapNotice(kFindCutShort) : std::string();
+    const std::string cutShort = result.budgetSpent ? wrapNotice(kFindCutShort) : std::string();
     if (result.paths.empty())
         return commandNotice(218) + cutShort;
     std::string text = commandNotice(219);
@@ -196,7 +194,7 @@ std::string findReply(const FindResult& result, size_t fieldLimit) {
     }
     auto cutNotice = [](size_t shown) {
         return wrapNotice(MessageTable::text(220) + std::to_string(shown) +
-                                    MessageTable::text(221));
+                          MessageTable::text(221));
     };
     if (!result.overLimit && total <= fieldLimit) {
         for (const std::string& line : lines)

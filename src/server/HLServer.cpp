@@ -4,6 +4,7 @@
 #include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
+#include "server/CommandHostAdapter.h"
 #include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
@@ -54,7 +55,8 @@ void HLServer::setServiceSettingsForTesting(const ServiceSettings& settings) {
 }
 
 HLServer::HLServer(const ServerConfig& config)
-    : mConfig(config), mDataBase(mStoreSettings), mBanList(mConfig.banListPath) {
+    : mConfig(config), mDataBase(mStoreSettings), mBanList(mConfig.banListPath),
+      mCommandHost(std::make_unique<CommandHostAdapter>(*this)), mCommandRunner(*mCommandHost) {
     {
         std::scoped_lock lock(gServiceSettingsLock);
         mServiceSettings = gServiceSettings;

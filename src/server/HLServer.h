@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+class CommandHostAdapter;
 class HLClient;
 class HLFileServer;
 class HLWebBackend;
@@ -214,7 +215,8 @@ private:
     std::unique_ptr<HLTrackerRegister> mTracker; // from run() on
     std::unique_ptr<SocksProbe> mSocksProbe;     // from run() on
     std::set<uint32_t> mSocksProbed;             // addresses being probed now
-    CommandRunner mCommandRunner{*this};
+    std::unique_ptr<CommandHostAdapter> mCommandHost; // the commands' view; outlives the runner
+    CommandRunner mCommandRunner;
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
     std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
     // Last: stopped before anything their jobs reach goes.

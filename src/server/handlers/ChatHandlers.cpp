@@ -3,6 +3,7 @@
 #include "accounts/AccessBits.h"
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
+#include "server/CommandSessionAdapter.h"
 #include "storage/TextFile.h"
 #include "server/HLClient.h"
 #include "protocol/HLPacket.h"
@@ -68,7 +69,8 @@ void handleChatSend(HLClient& client, HLPacket& request) {
             ChatRooms::sendToMembers(*room, message);
         return;
     }
-    if (client.commands().process(client, text))
+    CommandSessionAdapter session(client);
+    if (client.commands().process(server.commandRunner(), session, text))
         return;
     server.sendToAll(message, readChatFilter);
 }
