@@ -146,7 +146,7 @@ void HLServer::run() {
         bind(mConfig.port);
         mLoop.addSocket(this);
         listen(kBacklog);
-        mFileServer = std::make_unique<HLFileServer>(*this);
+        mFileServer = std::make_unique<HLFileServer>(mTransferHost);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
         mSocksProbe = std::make_unique<SocksProbe>(mServiceSettings.socksPort,
                                                    mServiceSettings.socksTimeout);

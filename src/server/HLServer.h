@@ -12,6 +12,7 @@
 #include "net/DescriptorReserve.h"
 #include "net/EventLoop.h"
 #include "net/WorkerPool.h"
+#include "server/HLTransferHost.h"
 #include "services/HLTrackerRegister.h"
 #include "services/SocksProbe.h"
 #include "storage/LogThrottle.h"
@@ -210,6 +211,7 @@ private:
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
+    HLTransferHost mTransferHost{*this};        // what the file server reaches the server by
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
     ServiceSettings mServiceSettings;
     std::unique_ptr<HLTrackerRegister> mTracker; // from run() on

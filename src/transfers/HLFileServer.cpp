@@ -1,11 +1,11 @@
 #include "transfers/HLFileServer.h"
 
-#include "storage/Log.h"
+#include "config/ServerConfig.h"
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
-#include "server/HLClient.h"
-#include "server/HLServer.h"
+#include "storage/Log.h"
 #include "transfers/HLTransfer.h"
+#include "transfers/TransferHost.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -42,7 +42,7 @@ TransferTimings transferTimings() {
     return gTimings;
 }
 
-HLFileServer::HLFileServer(HLServer& server) : mServer(server), mTimings(transferTimings()) {}
+HLFileServer::HLFileServer(TransferHost& host) : mHost(host), mTimings(transferTimings()) {}
 
 HLFileServer::~HLFileServer() {
     stopAll();
@@ -52,7 +52,7 @@ void HLFileServer::open(uint16_t port) {
     mReserve = DescriptorReserve::current();
     create();
     bind(port);
-    mServer.eventLoop().addSocket(this);
+    mHost.eventLoop().addSocket(this);
     listen(kBacklog);
 }
 
@@ -62,7 +62,7 @@ void HLFileServer::onAcceptReady() {
             acceptOne();
         } catch (const socket_error& e) {
             if (AcceptPause::isExhaustion(e.errorNumber())) {
-                std::scoped_lock lock(mServer.serverLock());
+                std::scoped_lock lock(mHost.serverLock());
                 setActive(false);
                 if (auto report = mPause.begin(AcceptPause::Clock::now(), e))
                     logError("HLFileServer", __LINE__, "transfer port: %s", report->c_str());
@@ -79,7 +79,7 @@ int64_t HLFileServer::resumeAccepting(AcceptPause::Clock::time_point now) {
 }
 
 uint32_t HLFileServer::connectionsPerAddress() const {
-    return mServer.config().transferConnectionsPerAddress();
+    return mHost.settings().transferConnectionsPerAddress();
 }
 
 uint32_t HLFileServer::connectionsInAll() const {
@@ -87,7 +87,7 @@ uint32_t HLFileServer::connectionsInAll() const {
     // and the web pages need descriptors of their own.
     uint64_t share = std::max<uint64_t>(mReserve.limit() / 4, 1);
     return static_cast<uint32_t>(
-        std::min<uint64_t>(mServer.config().maxTransferConnections, share));
+        std::min<uint64_t>(mHost.settings().maxTransferConnections, share));
 }
 
 bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
@@ -118,14 +118,9 @@ bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
 void HLFileServer::acceptOne() {
     sockaddr_in peer{};
     int handle = acceptConnection(peer);
-    std::scoped_lock lock(mServer.serverLock());
+    std::scoped_lock lock(mHost.serverLock());
     // Only an address with a logged-in user may open a transfer; the reference decides which.
-    const auto& clients = mServer.clients();
-    bool admitted = std::any_of(clients.begin(), clients.end(), [&peer](const auto& client) {
-        return client->user().loggedIn && client->isConnected() &&
-               client->socket()->peerAddress() == peer.sin_addr.s_addr;
-    });
-    if (!admitted) {
+    if (!mHost.hasLoggedInUserAt(peer.sin_addr.s_addr)) {
         ::close(handle);
         return;
     }
@@ -133,14 +128,14 @@ void HLFileServer::acceptOne() {
         ::close(handle);
         return;
     }
-    auto transfer = std::make_unique<HLTransfer>(mServer, *this, mNextSerial++, handle, peer);
-    mServer.eventLoop().addSocket(&transfer->socket());
+    auto transfer = std::make_unique<HLTransfer>(mHost, *this, mNextSerial++, handle, peer);
+    mHost.eventLoop().addSocket(&transfer->socket());
     mTransfers.push_back(std::move(transfer));
 }
 
 void HLFileServer::postToTransfer(uint64_t serial, std::function<void(HLTransfer&)> fn) {
-    mServer.eventLoop().post([this, serial, fn = std::move(fn)] {
-        std::scoped_lock lock(mServer.serverLock());
+    mHost.eventLoop().post([this, serial, fn = std::move(fn)] {
+        std::scoped_lock lock(mHost.serverLock());
         auto found = std::find_if(mTransfers.begin(), mTransfers.end(),
                                   [serial](const auto& t) { return t->serial() == serial; });
         if (found != mTransfers.end())
@@ -150,13 +145,13 @@ void HLFileServer::postToTransfer(uint64_t serial, std::function<void(HLTransfer
 
 void HLFileServer::transferEnded(HLTransfer& transfer) {
     uint64_t serial = transfer.serial();
-    mServer.eventLoop().post([this, serial] { reap(serial); });
+    mHost.eventLoop().post([this, serial] { reap(serial); });
 }
 
 void HLFileServer::reap(uint64_t serial) {
     std::unique_ptr<HLTransfer> ended;
     {
-        std::scoped_lock lock(mServer.serverLock());
+        std::scoped_lock lock(mHost.serverLock());
         auto found = std::find_if(mTransfers.begin(), mTransfers.end(),
                                   [serial](const auto& t) { return t->serial() == serial; });
         if (found == mTransfers.end())
@@ -188,7 +183,7 @@ int64_t HLFileServer::closeLateHandshakes(std::chrono::steady_clock::time_point 
 void HLFileServer::stopAll() {
     std::vector<std::unique_ptr<HLTransfer>> all;
     {
-        std::scoped_lock lock(mServer.serverLock());
+        std::scoped_lock lock(mHost.serverLock());
         if (handle() >= 0)
             close();
         for (size_t i = 0; i < mTransfers.size(); ++i) {
@@ -202,7 +197,7 @@ void HLFileServer::stopAll() {
     // The workers take the server lock on their way out.
     for (;;) {
         {
-            std::scoped_lock lock(mServer.serverLock());
+            std::scoped_lock lock(mHost.serverLock());
             for (auto& transfer : mTransfers)
                 all.push_back(std::move(transfer));
             mTransfers.clear();

@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-class HLServer;
 class HLTransfer;
+class TransferHost;
 
 // How long the waits of a transfer last. Tests shorten them; the server uses the defaults.
 struct TransferTimings {
@@ -35,7 +35,8 @@ TransferTimings transferTimings();
 
 class HLFileServer : public AsyncTCPSocket {
 public:
-    explicit HLFileServer(HLServer& server);
+    // host must outlive the file server.
+    explicit HLFileServer(TransferHost& host);
     ~HLFileServer() override;
 
     // Binds to port, joins the loop and listens. Throws socket_error (the port is taken).
@@ -78,7 +79,7 @@ private:
     bool keeps(const sockaddr_in& peer, int handle);
     void reap(uint64_t serial);
 
-    HLServer& mServer;
+    TransferHost& mHost;
     const TransferTimings mTimings;
     uint64_t mNextSerial = 1;
     DescriptorReserve mReserve;                          // of the limit that held at open

@@ -1,26 +1,24 @@
 #include "transfers/HLTransfer.h"
 
-#include "storage/Log.h"
+#include "config/ServerConfig.h"
 #include "files/FileTree.h"
 #include "files/PartialFile.h"
-#include "server/HLClient.h"
-#include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "net/SocketError.h"
-#include "protocol/MessageTable.h"
+#include "storage/Log.h"
 #include "transfers/FlattenedFile.h"
 #include "transfers/HLFileServer.h"
-#include "server/handlers/TransferHandlers.h"
+#include "transfers/RateTable.h"
+#include "transfers/TransferHost.h"
 #include "transfers/TransferPacing.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <csignal>
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -85,38 +83,18 @@ bool writeAllAt(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
     return true;
 }
 
-// The session a transfer belongs to, or null once it has gone. Under the server lock.
-HLClient* ownerOf(HLServer& server, const TransferRecord& record) {
-    HLClient* client = server.clientWithSerial(record.clientSerial);
-    return client && client->user().loggedIn ? client : nullptr;
-}
-
 // The end line of a transfer ("end_D/L", "stop_U/L", ...) for its session, if still there.
-void logTransferEnd(HLServer& server, const TransferRecord& record, const char* kind) {
-    HLClient* owner = ownerOf(server, record);
+void logTransferEnd(TransferHost& host, const TransferRecord& record, const char* kind) {
+    std::optional<OwnerSubject> owner = host.ownerSubject(record.clientSerial);
     if (!owner)
         return;
-    std::string address;
-    std::string name;
-    LogSubject subject = owner->logSubject(address, name);
+    LogSubject subject = owner->view();
     logServer(kind, {subject.address, subject.login, subject.displayName, record.itemName});
-}
-
-// The ratio notice (text 130), then the user's connection closes. Under the server lock.
-void ratioDisconnect(HLServer& server, const TransferRecord& record) {
-    HLClient* owner = ownerOf(server, record);
-    if (!owner)
-        return;
-    HLPacket notice(TranServerMessage);
-    notice.addTextField(FieldData, MessageTable::text(130));
-    owner->send(notice);
-    owner->closeConnection();
 }
 
 } // namespace
 
-HLTransferSocket::HLTransferSocket(int handle, const sockaddr_in& peerAddress,
-                                   HLTransfer& transfer)
+HLTransferSocket::HLTransferSocket(int handle, const sockaddr_in& peerAddress, HLTransfer& transfer)
     : AsyncTCPSocket(handle, peerAddress), mTransfer(transfer) {}
 
 void HLTransferSocket::onReadable() {
@@ -145,10 +123,9 @@ void HLTransferSocket::onClosed() {
     mTransfer.closeInLoop();
 }
 
-HLTransfer::HLTransfer(HLServer& server, HLFileServer& files, uint64_t serial, int handle,
+HLTransfer::HLTransfer(TransferHost& host, HLFileServer& files, uint64_t serial, int handle,
                        const sockaddr_in& peerAddress)
-    : mServer(server), mFiles(files), mSerial(serial),
-      mAcceptedAt(std::chrono::steady_clock::now()),
+    : mHost(host), mFiles(files), mSerial(serial), mAcceptedAt(std::chrono::steady_clock::now()),
       mSocket(std::make_unique<HLTransferSocket>(handle, peerAddress, *this)),
       mMeter(steadyMicroseconds, files.timings().stall) {}
 
@@ -183,10 +160,10 @@ void HLTransfer::handshakeComplete(
     uint32_t protocol = bigEndian32(&bytes[0]);
     uint32_t reference = bigEndian32(&bytes[4]);
     uint32_t dataSize = bigEndian32(&bytes[8]);
-    std::scoped_lock lock(mServer.serverLock());
+    std::scoped_lock lock(mHost.serverLock());
     std::optional<TransferRecord> claimed;
     if (protocol == kHTXF && reference != 0)
-        claimed = mServer.transfers().claimTransfer(reference);
+        claimed = mHost.coordinator().claimTransfer(reference);
     if (!claimed) {
         // Nothing is sent: a wrong number learns nothing about the right ones.
         mSocket->close();
@@ -194,7 +171,7 @@ void HLTransfer::handshakeComplete(
     }
     mRecord = std::move(*claimed);
     if (isDownload(mRecord.kind)) {
-        if (mServer.transfers().admitDownload(*this))
+        if (mHost.coordinator().admitDownload(*this))
             mStage = Stage::Queued;
         else
             startWorker();
@@ -202,7 +179,7 @@ void HLTransfer::handshakeComplete(
     }
     if (dataSize != 0)
         mRecord.expectedTotal = dataSize;
-    mServer.transfers().addRunningUpload(*this);
+    mHost.coordinator().addRunningUpload(*this);
     startWorker();
 }
 
@@ -211,7 +188,7 @@ void HLTransfer::closeInLoop() {
     if (stage == Stage::Running || stage == Stage::Ended)
         return;
     mOpen = false;
-    std::scoped_lock lock(mServer.serverLock());
+    std::scoped_lock lock(mHost.serverLock());
     mHandleLive = false;
     finish();
 }
@@ -237,9 +214,9 @@ void HLTransfer::finish() {
     if (!mReported) {
         mReported = true;
         if (isDownload(mRecord.kind))
-            mServer.transfers().downloadEnded(*this);
+            mHost.coordinator().downloadEnded(*this);
         else if (mRecord.kind == TransferKind::Upload)
-            mServer.transfers().uploadEnded(*this);
+            mHost.coordinator().uploadEnded(*this);
     }
     mStage = Stage::Ended;
     mFiles.transferEnded(*this);
@@ -276,7 +253,7 @@ bool HLTransfer::pause(std::chrono::microseconds d) {
 
 void HLTransfer::closeHandle() {
     {
-        std::scoped_lock lock(mServer.serverLock());
+        std::scoped_lock lock(mHost.serverLock());
         mHandleLive = false;
     }
     // Without the lock: a lingering close may wait for the client. A transfer that was shut
@@ -295,15 +272,12 @@ void HLTransfer::run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
-        std::scoped_lock lock(mServer.serverLock());
-        if (HLClient* owner = ownerOf(mServer, mRecord)) {
-            std::string address;
-            std::string name;
-            LogSubject subject = owner->logSubject(address, name);
+        std::scoped_lock lock(mHost.serverLock());
+        if (std::optional<OwnerSubject> owner = mHost.ownerSubject(mRecord.clientSerial)) {
             if (isDownload(mRecord.kind))
-                logDownload(subject, mRecord.itemName);
+                logDownload(owner->view(), mRecord.itemName);
             else
-                logUpload(subject, mRecord.itemName);
+                logUpload(owner->view(), mRecord.itemName);
         }
     }
     try {
@@ -321,9 +295,9 @@ void HLTransfer::run() {
     if (isDownload(mRecord.kind)) {
         int handle = mSocket->handle();
         {
-            std::scoped_lock lock(mServer.serverLock());
+            std::scoped_lock lock(mHost.serverLock());
             mReported = true;
-            mServer.transfers().downloadEnded(*this);
+            mHost.coordinator().downloadEnded(*this);
         }
         // The last bytes may still be on their way: say that nothing more follows and give
         // the client a moment to read them and close first.
@@ -332,7 +306,7 @@ void HLTransfer::run() {
         pause(mFiles.timings().endPause);
     }
     closeHandle();
-    std::scoped_lock lock(mServer.serverLock());
+    std::scoped_lock lock(mHost.serverLock());
     finish();
 }
 
@@ -361,18 +335,18 @@ void HLTransfer::sendDownload() {
     bool useRate = false;
     uint32_t speedLimit = 0;
     {
-        std::scoped_lock lock(mServer.serverLock());
-        useRate = mServer.config().useRate;
-        speedLimit = mServer.config().maxDownloadSpeed;
+        std::scoped_lock lock(mHost.serverLock());
+        useRate = mHost.settings().useRate;
+        speedLimit = mHost.settings().maxDownloadSpeed;
     }
     // The credit file's I/O runs under the login's own lock, never under the server lock.
-    const RatioStore& ratios = mServer.ratios();
+    const RatioStore& ratios = mHost.ratios();
     DownloadAllowance allowance;
     if (useRate) {
         std::optional<DownloadAllowance> begun = ratios.beginDownload(mRecord.login);
         if (!begun) {
-            std::scoped_lock lock(mServer.serverLock());
-            ratioDisconnect(mServer, mRecord);
+            std::scoped_lock lock(mHost.serverLock());
+            mHost.disconnectForRatio(mRecord.clientSerial);
             return;
         }
         allowance = *begun;
@@ -383,8 +357,8 @@ void HLTransfer::sendDownload() {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - position));
         // Paid before it leaves: a chunk the allowance cannot cover is never sent.
         if (!ratios.chargeChunk(allowance, mRecord.login, n, position + n >= size)) {
-            std::scoped_lock lock(mServer.serverLock());
-            ratioDisconnect(mServer, mRecord);
+            std::scoped_lock lock(mHost.serverLock());
+            mHost.disconnectForRatio(mRecord.clientSerial);
             break;
         }
         mMeter.tick();
@@ -415,8 +389,8 @@ void HLTransfer::sendDownload() {
     }
 
     const bool complete = position >= size;
-    std::scoped_lock lock(mServer.serverLock());
-    logTransferEnd(mServer, mRecord, complete ? "end_D/L" : "stop_D/L");
+    std::scoped_lock lock(mHost.serverLock());
+    logTransferEnd(mHost, mRecord, complete ? "end_D/L" : "stop_D/L");
 }
 
 void HLTransfer::receiveUpload() {
@@ -440,8 +414,8 @@ void HLTransfer::receiveUpload() {
     if (reader.state() == FlattenedFileReader::State::Malformed)
         return;
     if (reader.state() == FlattenedFileReader::State::NeedMore) {
-        std::scoped_lock lock(mServer.serverLock());
-        logTransferEnd(mServer, mRecord, "stop_U/L");
+        std::scoped_lock lock(mHost.serverLock());
+        logTransferEnd(mHost, mRecord, "stop_U/L");
         return;
     }
     uint64_t consumed = reader.consumed();
@@ -450,9 +424,9 @@ void HLTransfer::receiveUpload() {
     mode_t mode;
     bool useRate;
     {
-        std::scoped_lock lock(mServer.serverLock());
-        mode = static_cast<mode_t>(mServer.config().filePermissions);
-        useRate = mServer.config().useRate;
+        std::scoped_lock lock(mHost.serverLock());
+        mode = static_cast<mode_t>(mHost.settings().filePermissions);
+        useRate = mHost.settings().useRate;
     }
     // Only the file the request saw: a link, a folder or another file put in its place since
     // is never written through.
@@ -464,8 +438,8 @@ void HLTransfer::receiveUpload() {
         return;
     }
     if (file->created()) {
-        std::scoped_lock lock(mServer.serverLock());
-        mServer.transfers().partialOwners().claim(file->handle(), mRecord.login);
+        std::scoped_lock lock(mHost.serverLock());
+        mHost.coordinator().partialOwners().claim(file->handle(), mRecord.login);
     }
 
     // The data fork: what each receive brings is written with one call.
@@ -516,8 +490,9 @@ void HLTransfer::receiveUpload() {
             consumed += inTail;
             skip -= inTail;
             while (skip > 0) {
-                size_t n = receiveUpTo(handle, buffer.data(),
-                                       static_cast<size_t>(std::min<uint64_t>(buffer.size(), skip)));
+                size_t n =
+                    receiveUpTo(handle, buffer.data(),
+                                static_cast<size_t>(std::min<uint64_t>(buffer.size(), skip)));
                 if (n == 0)
                     break;
                 skip -= n;
@@ -539,20 +514,17 @@ void HLTransfer::receiveUpload() {
 
     bool credit = false;
     {
-        std::scoped_lock lock(mServer.serverLock());
+        std::scoped_lock lock(mHost.serverLock());
         if (renamed)
-            mServer.transfers().partialOwners().release(file->handle());
-        logTransferEnd(mServer, mRecord, complete ? "end_U/L" : "stop_U/L");
-        HLClient* owner = ownerOf(mServer, mRecord);
-        if (!complete || !owner)
+            mHost.coordinator().partialOwners().release(file->handle());
+        logTransferEnd(mHost, mRecord, complete ? "end_U/L" : "stop_U/L");
+        if (!complete ||
+            !mHost.announceUpload(mRecord.clientSerial, written, mRecord.itemName, mMeter.speed()))
             return;
-        uint64_t speed = mMeter.speed();
-        mServer.dataBase().board().postUpload(mServer, *owner, written, mRecord.itemName, speed);
-        sendUploadChatNotice(mServer, *owner, written, mRecord.itemName, speed);
         credit = useRate && got > 0;
     }
     // Only what this transfer brought counts (a "resume" that sends nothing earns nothing).
     // The credit file has a lock of its own; the loop need not wait for its write.
     if (credit)
-        mServer.ratios().creditUpload(mRecord.login, got);
+        mHost.ratios().creditUpload(mRecord.login, got);
 }

@@ -25,8 +25,8 @@
 #include <memory>
 
 class HLFileServer;
-class HLServer;
 class HLTransfer;
+class TransferHost;
 
 // The loop-thread side of a transfer connection: the handshake and, while a download waits in
 // the queue, watching for its client to go.
@@ -56,7 +56,7 @@ public:
         Ended,     // reported; waiting to be destroyed
     };
 
-    HLTransfer(HLServer& server, HLFileServer& files, uint64_t serial, int handle,
+    HLTransfer(TransferHost& host, HLFileServer& files, uint64_t serial, int handle,
                const sockaddr_in& peerAddress);
     ~HLTransfer() override;
 
@@ -97,7 +97,7 @@ private:
     // another thread never reaches a number the system has handed out again.
     void closeHandle();
 
-    HLServer& mServer;
+    TransferHost& mHost;
     HLFileServer& mFiles;
     const uint64_t mSerial;
     const std::chrono::steady_clock::time_point mAcceptedAt;
