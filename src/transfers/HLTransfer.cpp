@@ -547,7 +547,7 @@ void HLTransfer::receiveUpload() {
         if (!complete || !owner)
             return;
         uint64_t speed = mMeter.speed();
-        mServer.dataBase().board().postUpload(mServer, *owner, written, mRecord.itemName, speed);
+        mServer.board().postUpload(mServer, *owner, written, mRecord.itemName, speed);
         sendUploadChatNotice(mServer, *owner, written, mRecord.itemName, speed);
         credit = useRate && got > 0;
     }
