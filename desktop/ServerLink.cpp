@@ -35,7 +35,7 @@ bool ServerLink::changeSettings(const std::function<void(ServerConfig& config)>&
 
 std::string ServerLink::boardText() {
     std::string text;
-    if (!withServer([&](HLServer& server) { text = server.dataBase().board().text(); })) {
+    if (!withServer([&](HLServer& server) { text = server.board().text(); })) {
         std::string bytes;
         if (readWholeFile(mConfig.newsPath, bytes))
             text = toCarriageReturns(bytes);
@@ -48,7 +48,7 @@ ServerLink::BoardSave ServerLink::saveBoard(const std::string& text, const std::
     BoardSave result = BoardSave::Saved;
     int error = 0;
     bool running = withServer([&](HLServer& server) {
-        MessageBoard& board = server.dataBase().board();
+        MessageBoard& board = server.board();
         if (board.text() != expected) {
             current = board.text();
             result = BoardSave::Changed;

@@ -1,9 +1,9 @@
 #include "accounts/HLDataBase.h"
 
 #include "accounts/UserData.h"
-#include "storage/Trash.h"
 #include "storage/AtomicFile.h"
 #include "storage/Log.h"
+#include "storage/Trash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,8 +67,7 @@ std::string randomPassword() {
 
 } // namespace
 
-HLDataBase::HLDataBase(const AccountStoreSettings& settings)
-    : mSettings(settings), mBoard(settings) {}
+HLDataBase::HLDataBase(const AccountStoreSettings& settings) : mSettings(settings) {}
 
 std::string HLDataBase::accountDir() const {
     std::string dir = mSettings.accountDirPath;
@@ -100,7 +99,7 @@ mode_t HLDataBase::userDataMode() const {
     return mSettings.filePermissions & 0770;
 }
 
-void HLDataBase::removeStaleTemporaries() {
+void HLDataBase::removeInterruptedWrites() {
     size_t removed = ::removeStaleTemporaries(mSettings.newsPath);
     std::string dir = accountDir();
     if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
@@ -117,8 +116,6 @@ void HLDataBase::removeStaleTemporaries() {
 }
 
 void HLDataBase::initialise() {
-    removeStaleTemporaries();
-    mBoard.load();
     std::string dir = accountDir();
     if (!makeFolder(dir)) {
         if (errno != EEXIST)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "accounts/Account.h"
-#include "chat/MessageBoard.h"
 
 #include <cstdint>
 #include <ctime>
@@ -39,8 +38,8 @@ struct BanEntry {
 
 // The account store: one folder per account under the accounts folder, holding a UserData file
 // and optionally a "files" folder. Nothing is cached; every call goes to the files. It also
-// holds the message board, mirrored to its file, and the address ban table, which lives in
-// memory only. Not thread-safe: callers hold the server lock.
+// holds the address ban table, which lives in memory only. Not thread-safe: callers hold the
+// server lock.
 class HLDataBase {
 public:
     // settings must outlive the store; it is read afresh at every call.
@@ -48,16 +47,16 @@ public:
     HLDataBase(const HLDataBase&) = delete;
     HLDataBase& operator=(const HLDataBase&) = delete;
 
-    // Removes what interrupted writes left beside the board and the UserData files (logging how
-    // many), loads the message board, then creates the accounts folder (mode 0700). Only when it
-    // did not exist before are the default "admin" and "guest" accounts written; a failure other
-    // than "exists" goes to the error log. Without an adminPassword setting the admin account
-    // gets a random password, which is written once to the server log and to adminPasswordFile
-    // (mode 0600), never again.
-    void initialise();
+    // Removes what interrupted writes left beside the message board's file and the UserData
+    // files, logging how many. The owner of the board calls it before loading the board.
+    void removeInterruptedWrites();
 
-    // The message board, read from its file by initialise().
-    MessageBoard& board() noexcept { return mBoard; }
+    // Creates the accounts folder (mode 0700). Only when it did not exist before are the
+    // default "admin" and "guest" accounts written; a failure other than "exists" goes to the
+    // error log. Without an adminPassword setting the admin account gets a random password,
+    // which is written once to the server log and to adminPasswordFile (mode 0600), never
+    // again.
+    void initialise();
 
     // Reads the UserData of account.login into name, password, access, spare and filesFolder.
     // False, leaving account unchanged, when the login is refused, the file cannot be read, or
@@ -106,11 +105,9 @@ private:
     // path would be too long for the platform.
     bool accountPath(std::string_view login, std::string_view suffix, std::string& path) const;
     mode_t userDataMode() const;
-    void removeStaleTemporaries();
     // Writes a new random admin password to the server log and to the settings' file.
     void tellAdminPassword(const std::string& password) const;
 
     const AccountStoreSettings& mSettings;
-    MessageBoard mBoard;
     std::vector<BanEntry> mBans; // never shrinks; expired entries stop counting
 };

@@ -1,12 +1,12 @@
 #include "chat/ChatRooms.h"
 
-#include "server/HLClient.h"
+#include "chat/ChatMember.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 
 #include <algorithm>
 
-bool ChatRoom::hasMember(const HLClient& client) const {
+bool ChatRoom::hasMember(const ChatMember& client) const {
     return std::find(members.begin(), members.end(), &client) != members.end();
 }
 
@@ -14,7 +14,7 @@ bool ChatRooms::canCreate() const noexcept {
     return mRooms.size() < kMaxRooms && mNextHandle <= kLastHandle;
 }
 
-ChatRoom& ChatRooms::create(HLClient& creator) {
+ChatRoom& ChatRooms::create(ChatMember& creator) {
     auto room = std::make_unique<ChatRoom>();
     room->chatId = mNextHandle++ + kChatIdBase;
     room->members.push_back(&creator);
@@ -31,12 +31,12 @@ ChatRoom* ChatRooms::find(uint32_t chatId) {
     return nullptr;
 }
 
-size_t ChatRooms::roomsOf(const HLClient& client) const {
+size_t ChatRooms::roomsOf(const ChatMember& client) const {
     return static_cast<size_t>(std::count_if(
         mRooms.begin(), mRooms.end(), [&](const auto& room) { return room->hasMember(client); }));
 }
 
-void ChatRooms::leave(ChatRoom& room, HLClient& client) {
+void ChatRooms::leave(ChatRoom& room, ChatMember& client) {
     if (std::erase(room.members, &client) == 0)
         return;
     if (room.members.empty()) {
@@ -45,11 +45,11 @@ void ChatRooms::leave(ChatRoom& room, HLClient& client) {
     }
     HLPacket left(TranChatUserLeft);
     left.addIntField(FieldChatId, room.chatId, 4);
-    left.addIntField(FieldUserId, client.user().userId, 2);
+    left.addIntField(FieldUserId, client.chatUserId(), 2);
     sendToMembers(room, left);
 }
 
-void ChatRooms::leaveAll(HLClient& client) {
+void ChatRooms::leaveAll(ChatMember& client) {
     // By id: telling one room's members may close another member and change the list.
     std::vector<uint32_t> ids;
     for (const auto& room : mRooms)
@@ -62,7 +62,7 @@ void ChatRooms::leaveAll(HLClient& client) {
 
 void ChatRooms::sendToMembers(const ChatRoom& room, const HLPacket& transaction) {
     // A copy: a member whose output overflows is closed at once and leaves its rooms.
-    std::vector<HLClient*> members = room.members;
-    for (HLClient* member : members)
+    std::vector<ChatMember*> members = room.members;
+    for (ChatMember* member : members)
         member->send(transaction);
 }

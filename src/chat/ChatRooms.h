@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-class HLClient;
+class ChatMember;
 class HLPacket;
 
 // A private chat room.
 struct ChatRoom {
-    uint32_t chatId = 0;            // as the wire names it
-    std::string subject;            // empty at creation
-    std::vector<HLClient*> members; // the creator first, then joiners in join order
+    uint32_t chatId = 0;              // as the wire names it
+    std::string subject;              // empty at creation
+    std::vector<ChatMember*> members; // the creator first, then joiners in join order
 
-    bool hasMember(const HLClient& client) const;
+    bool hasMember(const ChatMember& client) const;
 };
 
 // The live private rooms of the server. A room lives from create() until its last member
@@ -37,17 +37,17 @@ public:
     bool canCreate() const noexcept;
     // A new room with creator as its only member and a chat id no room ever had. Check
     // canCreate() first.
-    ChatRoom& create(HLClient& creator);
+    ChatRoom& create(ChatMember& creator);
     // The live room a wire chat id names, or null (0 and 0xBEEF name no room).
     ChatRoom* find(uint32_t chatId);
     size_t count() const noexcept { return mRooms.size(); }
     // How many live rooms have client as a member.
-    size_t roomsOf(const HLClient& client) const;
+    size_t roomsOf(const ChatMember& client) const;
     // Takes client out of room, tells the members left behind, deletes an empty room. room
     // may be gone on return.
-    void leave(ChatRoom& room, HLClient& client);
+    void leave(ChatRoom& room, ChatMember& client);
     // leave() for every live room that has client as a member (a closed connection).
-    void leaveAll(HLClient& client);
+    void leaveAll(ChatMember& client);
 
     // Sends transaction to every member of room in member order. A send may close a member's
     // connection and so change or delete rooms: room must not be used after this call.

@@ -1,18 +1,17 @@
 #include "chat/MessageBoard.h"
 
-#include "accounts/AccessBits.h"
 #include "accounts/HLDataBase.h"
-#include "storage/AtomicFile.h"
-#include "storage/Log.h"
-#include "storage/TextFile.h"
+#include "chat/ChatHost.h"
+#include "chat/ChatMember.h"
 #include "files/FileTree.h"
 #include "files/SizeText.h"
 #include "protocol/Charset.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
+#include "storage/TextFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,19 +108,19 @@ std::string MessageBoard::postBlock(std::string_view displayName, std::string_vi
     return block;
 }
 
-void MessageBoard::announcePost(HLServer& server, std::string_view displayName,
+void MessageBoard::announcePost(ChatHost& server, std::string_view displayName,
                                 std::string_view body, time_t now) {
     HLPacket notice(TranNewsPosted);
     notice.addTextField(FieldData, postBlock(displayName, body, now));
-    server.sendToAll(notice, readNewsFilter);
+    server.sendToNewsReaders(notice);
 }
 
-void MessageBoard::postUpload(HLServer& server, const HLClient& uploader,
+void MessageBoard::postUpload(ChatHost& server, const ChatMember& uploader,
                               const std::string& localPath, std::string_view itemName,
                               uint64_t bytesPerSecond) {
     // "drop boxes" contains "drop box"; both are named for the reader.
-    if (!server.config().upNewsCheck || nameContains(localPath, "drop boxes") ||
-        nameContains(localPath, "drop box") || !uploader.user().has(PostNews))
+    if (!server.postsUploads() || nameContains(localPath, "drop boxes") ||
+        nameContains(localPath, "drop box") || !uploader.mayPostNews())
         return;
     std::string body = MessageTable::text(600);
     body += itemName;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-class HLClient;
-class HLServer;
+class ChatHost;
+class ChatMember;
 struct AccountStoreSettings;
 
 // The message board: one text in memory, newest post first, with CR line ends, mirrored to the
@@ -40,13 +40,13 @@ public:
 
     // Tells every listed reader of the board (the poster included) of a post, as TranNewsPosted
     // with a block built for now.
-    static void announcePost(HLServer& server, std::string_view displayName, std::string_view body,
+    static void announcePost(ChatHost& server, std::string_view displayName, std::string_view body,
                              time_t now);
 
     // After a complete upload of itemName to localPath by uploader: when up_news_check is on,
     // the path is outside every drop box and the uploader holds PostNews, posts the upload and
     // announces it. Under the server lock, any thread.
-    void postUpload(HLServer& server, const HLClient& uploader, const std::string& localPath,
+    void postUpload(ChatHost& server, const ChatMember& uploader, const std::string& localPath,
                     std::string_view itemName, uint64_t bytesPerSecond);
 
 private:

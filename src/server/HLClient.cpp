@@ -1,19 +1,19 @@
 #include "server/HLClient.h"
 
-#include "server/handlers/AccountAdmin.h"
-#include "accounts/Bans.h"
-#include "server/handlers/LoginHandlers.h"
-#include "server/handlers/ChatHandlers.h"
-#include "server/handlers/MessageHandlers.h"
-#include "server/handlers/NewsHandlers.h"
-#include "storage/TextFile.h"
-#include "server/handlers/FileHandlers.h"
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "server/HLServer.h"
+#include "server/handlers/AccountAdmin.h"
+#include "server/handlers/Bans.h"
+#include "server/handlers/ChatHandlers.h"
+#include "server/handlers/FileHandlers.h"
+#include "server/handlers/LoginHandlers.h"
+#include "server/handlers/MessageHandlers.h"
+#include "server/handlers/NewsHandlers.h"
 #include "server/handlers/TransferHandlers.h"
+#include "storage/TextFile.h"
 
 #include <array>
 #include <atomic>
@@ -235,6 +235,10 @@ void HLClient::addressResolved(const std::string& address, const std::string& ho
 std::string HLClient::displayName() const {
     const std::string& chosen = mUser.has(AnyName) ? mUser.nickname : mUser.account.name;
     return chosen.empty() ? std::string("unnamed") : chosen;
+}
+
+bool HLClient::mayPostNews() const {
+    return mUser.has(PostNews);
 }
 
 std::string HLClient::userListEntry() const {

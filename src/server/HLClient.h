@@ -1,10 +1,11 @@
 #pragma once
 
 #include "accounts/Account.h"
+#include "chat/ChatMember.h"
 #include "commands/CommandProcessor.h"
-#include "storage/Log.h"
 #include "net/AsyncDNSCallback.h"
 #include "protocol/HLSocket.h"
+#include "storage/Log.h"
 
 #include <cstdint>
 #include <ctime>
@@ -44,7 +45,7 @@ struct OnlineUser {
 // transaction, applies the flood and activity rules and hands the transaction to its handler.
 // Everything here runs under the server lock, and on the loop thread unless it says otherwise;
 // another thread reaches a client through HLServer::postToClient with its serial.
-class HLClient : public HLSocketCallback, public AsyncDNSCallback {
+class HLClient : public HLSocketCallback, public AsyncDNSCallback, public ChatMember {
 public:
     // Takes the connection, becomes its callback, takes a user id and starts the clocks.
     HLClient(HLServer& server, std::unique_ptr<HLSocket> socket, time_t now);
@@ -61,9 +62,9 @@ public:
 
     // The name other users see: the nickname with the any-name privilege, else the account
     // name; "unnamed" when that is empty.
-    std::string displayName() const;
+    std::string displayName() const override;
     // The data of this user's FieldUserListEntry.
-    std::string userListEntry() const;
+    std::string userListEntry() const override;
     // The peer's dotted address, or "remote" when the connection is gone.
     std::string addressText() const;
     // The user information text: brief, or detailed with login and address; the idle line
@@ -72,7 +73,7 @@ public:
     // How log entries name this user.
     LogSubject logSubject(std::string& address, std::string& name) const;
 
-    void send(const HLPacket& transaction);
+    void send(const HLPacket& transaction) override;
     // An error reply (code 1) to request carrying the message-table text textId.
     void sendError(int textId, const HLPacket& request);
     // An error reply carrying a literal text.
@@ -124,6 +125,9 @@ public:
     CommandProcessor& commands() noexcept { return mCommands; }
 
 private:
+    uint16_t chatUserId() const override { return mUser.userId; }
+    bool mayPostNews() const override;
+
     HLServer& mServer;
     const uint64_t mSerial;
     std::unique_ptr<HLSocket> mSocket;

@@ -1,15 +1,15 @@
 #include "server/HLServer.h"
 
-#include "accounts/Bans.h"
-#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
-#include "server/CommandHostAdapter.h"
-#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
-#include "transfers/HLFileServer.h"
+#include "server/CommandHostAdapter.h"
+#include "server/HLClient.h"
 #include "server/HLWebBackend.h"
+#include "server/handlers/Bans.h"
+#include "storage/Log.h"
+#include "transfers/HLFileServer.h"
 #include "web/WebServer.h"
 
 #include <algorithm>
@@ -55,8 +55,9 @@ void HLServer::setServiceSettingsForTesting(const ServiceSettings& settings) {
 }
 
 HLServer::HLServer(const ServerConfig& config)
-    : mConfig(config), mDataBase(mStoreSettings), mBanList(mConfig.banListPath),
-      mCommandHost(std::make_unique<CommandHostAdapter>(*this)), mCommandRunner(*mCommandHost) {
+    : mConfig(config), mDataBase(mStoreSettings), mBoard(mStoreSettings),
+      mBanList(mConfig.banListPath), mCommandHost(std::make_unique<CommandHostAdapter>(*this)),
+      mCommandRunner(*mCommandHost) {
     {
         std::scoped_lock lock(gServiceSettingsLock);
         mServiceSettings = gServiceSettings;
@@ -132,6 +133,8 @@ void HLServer::run() {
     mStartTime = std::time(nullptr);
     mNextUserId = 1;
     startLookupService(mServerLock);
+    mDataBase.removeInterruptedWrites();
+    mBoard.load();
     mDataBase.initialise();
 
     if (mConfig.port == UINT16_MAX) {
@@ -478,6 +481,14 @@ void HLServer::queuePosition(uint16_t userId, uint32_t reference, uint32_t posit
     notice.addIntField(FieldTransferRef, reference, 4);
     notice.addIntField(FieldWaitingCount, position, 4);
     sendToUserId(notice, userId);
+}
+
+void HLServer::sendToNewsReaders(const HLPacket& transaction) {
+    sendToAll(transaction, readNewsFilter);
+}
+
+bool HLServer::postsUploads() const {
+    return mConfig.upNewsCheck;
 }
 
 TrackerValues HLServer::trackerValues() {

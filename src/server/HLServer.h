@@ -4,7 +4,9 @@
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
 #include "accounts/LoginFailures.h"
+#include "chat/ChatHost.h"
 #include "chat/ChatRooms.h"
+#include "chat/MessageBoard.h"
 #include "commands/CommandRunner.h"
 #include "config/ServerConfig.h"
 #include "net/AcceptPause.h"
@@ -46,16 +48,19 @@ bool readNewsFilter(const OnlineUser& user);      // holds ReadNews
 bool administratorFilter(const OnlineUser& user); // holds DisconnectUser
 
 // The protocol server. Its own socket is the main listener; it owns the event loop, the client
-// list, the account store, the kick history and its copy of the configuration, and runs the
-// server loop on the thread that calls run(). Every piece of shared state is guarded by the
-// server lock, which any thread takes before touching it.
+// list, the account store, the message board, the kick history and its copy of the
+// configuration, and runs the server loop on the thread that calls run(). Every piece of shared
+// state is guarded by the server lock, which any thread takes before touching it.
 //
 // Threads: the thread in run() is the loop thread, and only it touches a socket (reads, writes,
 // closes, interest changes) or destroys a client; the sweep after each pass destroys the closed
 // ones. Other threads (lookups, transfers, tracker, /find, the web thread) may send under the
 // server lock, since sending only queues, but anything else they do to a connection goes
 // through postToClient. Nobody waits on anything while holding the server lock.
-class HLServer : public AsyncTCPSocket, private TransferNotices, public TrackerSource {
+class HLServer : public AsyncTCPSocket,
+                 private TransferNotices,
+                 public TrackerSource,
+                 public ChatHost {
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
     static constexpr int kHousekeepingSeconds = 20;
@@ -148,6 +153,8 @@ public:
     std::recursive_mutex& serverLock() noexcept { return mServerLock; }
     ServerConfig& config() noexcept { return mConfig; }
     HLDataBase& dataBase() noexcept { return mDataBase; }
+    // The message board, read from its file when run() starts. Under the server lock.
+    MessageBoard& board() noexcept { return mBoard; }
     EventLoop& eventLoop() noexcept { return mLoop; }
     // Threads for the file work too slow for the loop (folder listings); their answers come
     // back through postToClient.
@@ -181,6 +188,8 @@ private:
     void shutdownClients();
     void acceptOne();
     void queuePosition(uint16_t userId, uint32_t reference, uint32_t position) override;
+    void sendToNewsReaders(const HLPacket& transaction) override;
+    bool postsUploads() const override;
     void socksDetected(uint32_t address, SocksResult result);
     void startWebServer();
     // Ends the threads that reach into the server from outside the loop (tracker, probes,
@@ -194,8 +203,9 @@ private:
     std::atomic<bool> mStopRequested{false};
     EventLoop mLoop;
     ServerConfig mConfig;
-    AccountStoreSettings mStoreSettings; // the account store's view of mConfig
+    AccountStoreSettings mStoreSettings; // the account store's and the board's view of mConfig
     HLDataBase mDataBase;
+    MessageBoard mBoard;
     std::recursive_mutex mServerLock;
     std::string mChatSubject;
     std::vector<std::unique_ptr<HLClient>> mClients; // in creation order

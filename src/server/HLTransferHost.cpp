@@ -67,7 +67,7 @@ bool HLTransferHost::announceUpload(uint64_t clientSerial, const std::string& lo
     HLClient* client = owner(clientSerial);
     if (!client)
         return false;
-    mServer.dataBase().board().postUpload(mServer, *client, localPath, itemName, bytesPerSecond);
+    mServer.board().postUpload(mServer, *client, localPath, itemName, bytesPerSecond);
     sendUploadChatNotice(mServer, *client, localPath, itemName, bytesPerSecond);
     return true;
 }

@@ -80,7 +80,7 @@ WebStatus HLWebBackend::status() {
 
 std::string HLWebBackend::boardText() {
     std::scoped_lock lock(mServer.serverLock());
-    return mServer.dataBase().board().text();
+    return mServer.board().text();
 }
 
 ServerConfig HLWebBackend::configuration() {

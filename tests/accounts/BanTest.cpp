@@ -1,9 +1,9 @@
 #include "accounts/BanList.h"
-#include "accounts/Bans.h"
-#include "storage/Log.h"
 #include "net/AsyncDNS.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "server/handlers/Bans.h"
+#include "storage/Log.h"
 #include "support/ServerFixture.h"
 
 #include <gtest/gtest.h>

@@ -205,7 +205,7 @@ protected:
     HLDataBase mStore{mSettings};
 };
 
-TEST_F(HLDataBaseTest, InitialiseRemovesWhatInterruptedWritesLeft) {
+TEST_F(HLDataBaseTest, RemovesWhatInterruptedWritesLeft) {
     putAccount(accountOf("bob", "Bob", ""));
     mSettings.newsPath = mRoot + "/board.txt";
     writeFile(mSettings.newsPath, "board");
@@ -220,14 +220,13 @@ TEST_F(HLDataBaseTest, InitialiseRemovesWhatInterruptedWritesLeft) {
     for (const auto& path : kept)
         writeFile(path, "keep");
     fs::create_directory(users() + "bob/UserData.tmp-Folder");
-    mStore.initialise();
+    mStore.removeInterruptedWrites();
     for (const auto& path : stale)
         EXPECT_FALSE(fs::exists(path)) << path;
     for (const auto& path : kept)
         EXPECT_EQ(readFile(path), "keep") << path;
     EXPECT_TRUE(fs::is_directory(users() + "bob/UserData.tmp-Folder"));
     EXPECT_EQ(readFile(mSettings.newsPath), "board");
-    EXPECT_EQ(mStore.board().text(), "board");
 }
 
 TEST_F(HLDataBaseTest, InitialiseWritesTheDefaultAccountsIntoANewFolder) {

@@ -106,7 +106,7 @@ protected:
 
     std::string boardInMemory() {
         std::string text;
-        f.onServer([&](HLServer& s) { text = s.dataBase().board().text(); });
+        f.onServer([&](HLServer& s) { text = s.board().text(); });
         return text;
     }
 
@@ -377,7 +377,7 @@ TEST_F(NewsTest, CompletedUploadsArePostedOutsideDropBoxes) {
         f.onServer([&](HLServer& s) { s.config().upNewsCheck = c.upNewsCheck; });
         time_t t0 = std::time(nullptr);
         f.onServer([&](HLServer& s) {
-            s.dataBase().board().postUpload(s, *s.findUser(c.userId), c.path, "song.mp3", 1536);
+            s.board().postUpload(s, *s.findUser(c.userId), c.path, "song.mp3", 1536);
         });
         time_t t1 = std::time(nullptr);
         std::string board = boardInMemory();
@@ -442,7 +442,7 @@ TEST(NewsWriteFailure, FailedWriteKeepsTheOldBoard) {
         EXPECT_TRUE(poster.quietFor(200));
         EXPECT_TRUE(reader.quietFor(20));
         std::string board;
-        f.onServer([&](HLServer& s) { board = s.dataBase().board().text(); });
+        f.onServer([&](HLServer& s) { board = s.board().text(); });
         EXPECT_EQ(board, old);
         EXPECT_NE(f.log("error.log").find("MessageBoard"), std::string::npos);
 

@@ -16,7 +16,7 @@ protected:
     ServerFixture f;
     std::string board() {
         std::string text;
-        f.onServer([&](HLServer& server) { text = server.dataBase().board().text(); });
+        f.onServer([&](HLServer& server) { text = server.board().text(); });
         return text;
     }
 };
@@ -24,7 +24,7 @@ protected:
 TEST_F(ServerLinkTest, BoardSaveReplacesOnlyTheBoardItExpects) {
     f.start();
     ServerLink link(f.dir() / "data/varnel.ini");
-    f.onServer([](HLServer& server) { server.dataBase().board().setText("a post\r"); });
+    f.onServer([](HLServer& server) { server.board().setText("a post\r"); });
     std::string current;
     EXPECT_EQ(link.saveBoard("mine\r", "", current), ServerLink::BoardSave::Changed);
     EXPECT_EQ(current, "a post\r");

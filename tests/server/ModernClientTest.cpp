@@ -1,8 +1,8 @@
 // Clients of 1.5 and later wait for an answer to every request; older ones get exactly the
 // bytes they always got. The mode is chosen at login from the version the client sends.
 #include "accounts/AccessBits.h"
-#include "accounts/Bans.h"
 #include "protocol/HLProtocol.h"
+#include "server/handlers/Bans.h"
 #include "support/ServerFixture.h"
 
 #include <gtest/gtest.h>

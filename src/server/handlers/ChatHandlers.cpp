@@ -149,7 +149,7 @@ void handleJoinChat(HLClient& client, HLPacket& request) {
     }
 
     HLPacket reply = HLPacket::makeReply(request, 0);
-    for (HLClient* member : room->members) {
+    for (ChatMember* member : room->members) {
         std::string entry = member->userListEntry();
         reply.addField(FieldUserListEntry, entry.size(), entry.data());
     }

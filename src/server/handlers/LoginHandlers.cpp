@@ -1,13 +1,13 @@
 #include "server/handlers/LoginHandlers.h"
 
-#include "accounts/Bans.h"
-#include "storage/Log.h"
-#include "storage/TextFile.h"
 #include "net/AsyncDNS.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
+#include "server/handlers/Bans.h"
+#include "storage/Log.h"
+#include "storage/TextFile.h"
 
 #include <ctime>
 #include <fstream>

@@ -1,11 +1,11 @@
 #include "server/handlers/MessageHandlers.h"
 
 #include "accounts/AccessBits.h"
-#include "accounts/Bans.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
+#include "server/handlers/Bans.h"
 
 #include <ctime>
 #include <string>

@@ -29,7 +29,7 @@ void handleGetNews(HLClient& client, HLPacket& request) {
         client.sendError(104, request);
         return;
     }
-    const std::string& board = client.server().dataBase().board().text();
+    const std::string& board = client.server().board().text();
     HLPacket reply = HLPacket::makeReply(request, 0);
     // The cut may split a character or a post; the client gets the bytes as they are.
     reply.addField(FieldData, std::min(board.size(), kMaxBoardReply), board.data());
@@ -46,7 +46,7 @@ void handlePostNews(HLClient& client, HLPacket& request) {
     }
     HLServer& server = client.server();
     std::string name = client.displayName();
-    if (!server.dataBase().board().addPost(name, body, std::time(nullptr))) {
+    if (!server.board().addPost(name, body, std::time(nullptr))) {
         // The board is unchanged, so nobody is told of a post that does not exist.
         client.sendErrorText(kTaskError, request);
         return;

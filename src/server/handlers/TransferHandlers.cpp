@@ -1,14 +1,14 @@
 #include "server/handlers/TransferHandlers.h"
 
 #include "accounts/AccessBits.h"
-#include "accounts/Bans.h"
 #include "files/FileTree.h"
 #include "files/SizeText.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
+#include "server/handlers/Bans.h"
 #include "transfers/FlattenedFile.h"
 
 #include <optional>

@@ -1,10 +1,10 @@
-#include "accounts/Bans.h"
+#include "server/handlers/Bans.h"
 
-#include "storage/Log.h"
-#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
+#include "storage/Log.h"
 
 #include <cstdint>
 #include <cstdio>

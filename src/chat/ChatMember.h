@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class HLPacket;
+
+// What the chat rooms and the message board need of one user's session. The client session
+// implements it; a room holds its members by this interface and never outlives their
+// connections (see ChatRooms::leaveAll).
+class ChatMember {
+public:
+    virtual ~ChatMember() = default;
+
+    // The user id the other users know this member by.
+    virtual uint16_t chatUserId() const = 0;
+    // The name a post or a notice shows.
+    virtual std::string displayName() const = 0;
+    // The data of this member's FieldUserListEntry, as a room's member list shows it.
+    virtual std::string userListEntry() const = 0;
+    // Whether the member's account may post to the message board.
+    virtual bool mayPostNews() const = 0;
+    // Queues transaction for this member. A member whose output overflows is closed at once
+    // and leaves its rooms before this returns.
+    virtual void send(const HLPacket& transaction) = 0;
+};
