@@ -60,3 +60,140 @@ std::string cp932ToUtf8(std::string_view bytes) {
     }
     return out;
 }
+
+namespace {
+
+// The characters of MacRoman bytes 0x80 to 0xFF.
+constexpr char16_t kMacRomanHigh[128] = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4, 0x00E3,
+    0x00E5, 0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3,
+    0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020, 0x00B0, 0x00A2, 0x00A3,
+    0x00A7, 0x2022, 0x00B6, 0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8,
+    0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202, 0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA,
+    0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF, 0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB,
+    0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5, 0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D,
+    0x2018, 0x2019, 0x00F7, 0x25CA, 0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,
+    0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1, 0x00CB, 0x00C8, 0x00CD, 0x00CE,
+    0x00CF, 0x00CC, 0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
+    0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The length of the well-formed UTF-8 character at the start of bytes, or 0 when it is not one.
+size_t utf8CharacterSize(std::string_view bytes) {
+    auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    size_t size;
+    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong
+        else if (lead == 0xED)
+            high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0)
+            low = 0x90; // overlong
+        else if (lead == 0xF4)
+            high = 0x8F; // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes.size() < size || at(1) < low || at(1) > high)
+        return 0;
+    for (size_t i = 2; i < size; ++i)
+        if ((at(i) & 0xC0) != 0x80)
+            return 0;
+    return size;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t size = utf8CharacterSize(bytes);
+        if (size == 0)
+            return false;
+        bytes.remove_prefix(size);
+    }
+    return true;
+}
+
+std::string toCP932Lossy(std::string_view utf8) {
+    Converter cd("CP932", "UTF-8");
+    std::string out;
+    out.reserve(utf8.size() + 8);
+    char buffer[8];
+    while (!utf8.empty()) {
+        size_t size = utf8CharacterSize(utf8);
+        if (size == 0) {
+            out += '?';
+            utf8.remove_prefix(1);
+            continue;
+        }
+        if (size == 1) {
+            out += utf8[0];
+        } else {
+            // One character at a time, so that a character without a CP932 form costs only
+            // itself.
+            char* in = const_cast<char*>(utf8.data());
+            size_t inLeft = size;
+            char* dst = buffer;
+            size_t outLeft = sizeof buffer;
+            if (::iconv(cd.get(), &in, &inLeft, &dst, &outLeft) == static_cast<size_t>(-1)) {
+                ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+                out += '?';
+            } else {
+                out.append(buffer, sizeof buffer - outLeft);
+            }
+        }
+        utf8.remove_prefix(size);
+    }
+    return out;
+}
+
+std::string macRomanToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        appendUtf8(out, byte < 0x80 ? byte : kMacRomanHigh[byte - 0x80]);
+    }
+    return out;
+}
+
+std::string modernTextToUtf8(std::string_view bytes) {
+    return isValidUtf8(bytes) ? std::string(bytes) : macRomanToUtf8(bytes);
+}
+
+std::string_view cutAtCharacter(std::string_view utf8, size_t maxBytes) {
+    if (utf8.size() <= maxBytes)
+        return utf8;
+    size_t end = maxBytes;
+    // Step back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        --end;
+    return utf8.substr(0, end);
+}

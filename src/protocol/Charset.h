@@ -11,3 +11,22 @@ std::string toCP932(std::string_view utf8);
 // Decodes CP932 bytes for a person to read (log output, web pages): invalid or unmappable
 // bytes become U+FFFD, never dropped silently.
 std::string cp932ToUtf8(std::string_view bytes);
+
+// Text from and to modern clients. These read client bytes: none of them throws on bad input.
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF, no cut-off sequence).
+bool isValidUtf8(std::string_view bytes);
+
+// Converts UTF-8 to CP932, putting "?" for each character CP932 cannot hold and for each
+// malformed byte.
+std::string toCP932Lossy(std::string_view utf8);
+
+// Decodes MacRoman bytes to UTF-8; every byte has a character.
+std::string macRomanToUtf8(std::string_view bytes);
+
+// What a modern client sent, as UTF-8: its bytes when they are valid UTF-8, else MacRoman.
+std::string modernTextToUtf8(std::string_view bytes);
+
+// The longest prefix of utf8 of at most maxBytes bytes that does not end inside a character.
+std::string_view cutAtCharacter(std::string_view utf8, size_t maxBytes);

@@ -24,4 +24,63 @@ TEST(Charset, InvalidBytesAreReplacedForReaders) {
     EXPECT_EQ(cp932ToUtf8("plain"), "plain");
 }
 
+TEST(Charset, RecognisesWellFormedUtf8) {
+    struct Case {
+        const char* bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"caf\xC3\xA9", true},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", true}, // 日本
+        {"\xF0\x9F\x98\x80", true},         // an emoji
+        {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+        {"caf\xE9", false},                 // MacRoman or Latin-1, not UTF-8
+        {"\xC0\xAF", false},                // overlong
+        {"\xE0\x80\xAF", false},            // overlong
+        {"\xED\xA0\x80", false},            // a surrogate
+        {"\xF4\x90\x80\x80", false},        // past U+10FFFF
+        {"\xE6\x97", false},                // cut off
+        {"\x80", false},                    // a lone continuation byte
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Charset, ConvertsForOldAndModernClients) {
+    struct Case {
+        const char* from;
+        std::string (*convert)(std::string_view);
+        const char* to;
+    };
+    const Case cases[] = {
+        // CP932 holds kana, kanji and ASCII; "?" stands for each character it cannot hold.
+        {"\xE3\x81\x93\xE3\x82\x93 ok", toCP932Lossy, "\x82\xB1\x82\xF1 ok"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         toCP932Lossy, "a?b"},
+        {"caf\xC3\xA9", toCP932Lossy, "caf?"},
+        {"x\xE6\x97", toCP932Lossy, "x??"},
+        {"caf\x8E \xDB\xF0", macRomanToUtf8, "caf\xC3\xA9 \xE2\x82\xAC\xEF\xA3\xBF"},
+        {"caf\xC3\xA9", modernTextToUtf8, "caf\xC3\xA9"},
+        {"caf\x8E", modernTextToUtf8, "caf\xC3\xA9"},
+        {"\x82\xB1\x82\xF1", cp932ToUtf8, "\xE3\x81\x93\xE3\x82\x93"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.convert(c.from), c.to) << c.from;
+}
+
+TEST(Charset, CutsOnlyBetweenCharacters) {
+    const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"; // a é 日 emoji
+    struct Case {
+        size_t limit;
+        size_t kept;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 1},   {3, 3},  {5, 3},
+                          {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+    for (const Case& c : cases)
+        EXPECT_EQ(cutAtCharacter(text, c.limit), text.substr(0, c.kept)) << c.limit;
+}
+
 } // namespace
