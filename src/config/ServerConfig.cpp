@@ -149,6 +149,9 @@ std::vector<std::string> ServerConfig::load() {
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.
     modernClients = static_cast<uint8_t>(std::min<uint32_t>(integer("modern_clients", 1), 2));
+    // utf-8: modern clients' text is converted both ways; cp932: they get and send the raw
+    // bytes old clients do. Any other value is utf-8.
+    modernTextUtf8 = text("modern_text", "utf-8") != "cp932";
     floodCount = integer("flood_count", 10);
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);

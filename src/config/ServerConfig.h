@@ -62,6 +62,9 @@ struct ServerConfig {
     // Which logged-in clients get an answer to every request that expects one: 0 none (the
     // old behaviour for all), 1 those whose login names version 150 or later, 2 all.
     uint8_t modernClients = 1;
+    // Whether modern clients get every text in UTF-8 (modern_text utf-8, the default) or the
+    // CP932 bytes old clients get (cp932).
+    bool modernTextUtf8 = true;
     uint32_t floodCount = 10; // requests less than 2 s apart before a kick; 0 = no flood rule
     // Threads that write what a pass of the event loop queued (the loop thread among them);
     // 1 writes everything on the loop thread. Missing or 0 in the profile: defaultIoThreads().
