@@ -3,8 +3,10 @@
 #include "chat/ChatMember.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/TextFields.h"
 
 #include <algorithm>
+#include <optional>
 
 bool ChatRoom::hasMember(const ChatMember& client) const {
     return std::find(members.begin(), members.end(), &client) != members.end();
@@ -60,9 +62,19 @@ void ChatRooms::leaveAll(ChatMember& client) {
             leave(*room, client);
 }
 
-void ChatRooms::sendToMembers(const ChatRoom& room, const HLPacket& transaction) {
+void ChatRooms::sendToMembers(const ChatRoom& room, const HLPacket& transaction,
+                              const HLPacket* utf8) {
     // A copy: a member whose output overflows is closed at once and leaves its rooms.
     std::vector<ChatMember*> members = room.members;
-    for (ChatMember* member : members)
-        member->send(transaction);
+    // The UTF-8 form is made once, when the first member that takes it comes.
+    std::optional<HLPacket> converted;
+    for (ChatMember* member : members) {
+        if (!member->takesUtf8()) {
+            member->sendAsIs(transaction);
+            continue;
+        }
+        if (!utf8 && !converted)
+            converted = utf8Copy(transaction);
+        member->sendAsIs(utf8 ? *utf8 : *converted);
+    }
 }

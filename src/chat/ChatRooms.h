@@ -51,7 +51,10 @@ public:
 
     // Sends transaction to every member of room in member order. A send may close a member's
     // connection and so change or delete rooms: room must not be used after this call.
-    static void sendToMembers(const ChatRoom& room, const HLPacket& transaction);
+    // transaction is built from the server's CP932 texts; members that take UTF-8 get utf8,
+    // or when none is given its utf8Copy, made once for all of them.
+    static void sendToMembers(const ChatRoom& room, const HLPacket& transaction,
+                              const HLPacket* utf8 = nullptr);
     // False for the chat ids that mean "no room" (the public chat).
     static bool namesRoom(uint32_t chatId) noexcept { return chatId != 0 && chatId != kChatIdBase; }
 

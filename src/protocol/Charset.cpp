@@ -197,3 +197,16 @@ std::string_view cutAtCharacter(std::string_view utf8, size_t maxBytes) {
         --end;
     return utf8.substr(0, end);
 }
+
+std::string_view withoutCutCharacter(std::string_view utf8) {
+    // The last character starts at most three bytes before the end.
+    size_t start = utf8.size();
+    while (start > 0 && utf8.size() - start < 4) {
+        --start;
+        if ((static_cast<unsigned char>(utf8[start]) & 0xC0) != 0x80)
+            break;
+    }
+    if (start < utf8.size() && utf8CharacterSize(utf8.substr(start)) == 0)
+        return utf8.substr(0, start);
+    return utf8;
+}

@@ -2,8 +2,10 @@
 
 #include "files/SizeText.h"
 #include "net/AsyncDNS.h"
+#include "protocol/Charset.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "protocol/TextFields.h"
 #include "server/HLServer.h"
 #include "server/handlers/AccountAdmin.h"
 #include "server/handlers/Bans.h"
@@ -202,8 +204,7 @@ void HLClient::onConnectionClosed() {
     std::string name = displayName();
     const std::string& login = mUser.account.login;
     if (mSocket && mSocket->sendQueueOverflowed())
-        logServer("info",
-                  {address, login, name, "cut off: unsent output passed max_send_queue"});
+        logServer("info", {address, login, name, "cut off: unsent output passed max_send_queue"});
     logServer("logout", {address, login, name});
     mServer.chats().leaveAll(*this);
     mServer.commandRunner().clientLeft(mSerial);
@@ -241,21 +242,80 @@ bool HLClient::mayPostNews() const {
     return mUser.has(PostNews);
 }
 
-std::string HLClient::userListEntry() const {
-    std::string name = displayName();
+namespace {
+
+// The data of a FieldUserListEntry.
+std::string makeUserListEntry(const OnlineUser& user, const std::string& name) {
     std::string entry;
     entry.reserve(10 + name.size());
     auto put16 = [&](uint16_t v) {
         entry.push_back(static_cast<char>(v >> 8));
         entry.push_back(static_cast<char>(v & 0xFF));
     };
-    put16(mUser.userId);
-    put16(mUser.iconId);
-    put16(mUser.flags);
+    put16(user.userId);
+    put16(user.iconId);
+    put16(user.flags);
     put16(static_cast<uint16_t>(name.size()));
     entry += name;
     entry.append(2, '\0');
     return entry;
+}
+
+constexpr size_t kMaxNicknameBytes = 31;
+
+} // namespace
+
+std::string HLClient::displayNameUtf8() const {
+    if (mUser.has(AnyName) && !mUser.nicknameUtf8.empty())
+        return mUser.nicknameUtf8;
+    return cp932ForModern(displayName(), kMaxNameBytes);
+}
+
+std::string HLClient::userListEntry() const {
+    return makeUserListEntry(mUser, displayName());
+}
+
+std::string HLClient::userListEntryUtf8() const {
+    return makeUserListEntry(mUser, displayNameUtf8());
+}
+
+void HLClient::setNickname(std::string_view sent, bool takesUtf8) {
+    auto withoutLineBreaks = [](std::string name) {
+        std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+        return name;
+    };
+    if (!takesUtf8) {
+        mUser.nickname = withoutLineBreaks(std::string(sent.substr(0, kMaxNicknameBytes)));
+        mUser.nicknameUtf8.clear();
+        return;
+    }
+    std::string utf8 = withoutLineBreaks(modernTextToUtf8(sent));
+    std::string cp932 = toCP932Lossy(utf8);
+    // Whole characters come off the end until the old clients' form fits.
+    while (cp932.size() > kMaxNicknameBytes) {
+        utf8.resize(cutAtCharacter(utf8, utf8.size() - 1).size());
+        cp932 = toCP932Lossy(utf8);
+    }
+    mUser.nickname = std::move(cp932);
+    mUser.nicknameUtf8 = std::move(utf8);
+}
+
+bool HLClient::takesUtf8() const {
+    return mModern && mServer.config().modernTextUtf8;
+}
+
+HLClient::ClientText HLClient::readText(std::string_view bytes, size_t maxBytes) const {
+    ClientText text;
+    if (!takesUtf8()) {
+        text.cp932 = bytes.substr(0, maxBytes);
+        text.utf8 = cp932ForModern(text.cp932);
+        return text;
+    }
+    text.utf8 = toCarriageReturns(modernTextToUtf8(bytes));
+    text.utf8.resize(cutAtCharacter(text.utf8, maxBytes).size());
+    // Never longer than the UTF-8 form: no character takes more bytes in CP932.
+    text.cp932 = toCP932Lossy(text.utf8);
+    return text;
 }
 
 std::string HLClient::addressText() const {
@@ -269,6 +329,20 @@ LogSubject HLClient::logSubject(std::string& address, std::string& name) const {
 }
 
 void HLClient::send(const HLPacket& transaction) {
+    if (takesUtf8())
+        sendAsIs(utf8Copy(transaction));
+    else
+        sendAsIs(transaction);
+}
+
+void HLClient::sendText(const HLPacket& reply) {
+    if (takesUtf8())
+        sendAsIs(utf8Copy(reply, DataField::Text));
+    else
+        sendAsIs(reply);
+}
+
+void HLClient::sendAsIs(const HLPacket& transaction) {
     if (mAwaitingReply && transaction.typeWord() == kReplyTypeWord &&
         transaction.taskNumber() == mAwaitedTask) {
         if (mReplied)
@@ -305,12 +379,12 @@ void HLClient::sendAccess(bool extra) {
     send(access);
 }
 
-HLPacket HLClient::userChanged(const HLObjectList* leading) const {
+HLPacket HLClient::userChanged(const HLObjectList* leading, bool utf8) const {
     HLPacket changed(TranUserChanged);
     if (leading)
         for (HLField field : *leading)
             changed.addFieldCopy(field);
-    changed.addTextField(FieldUserName, displayName());
+    changed.addTextField(FieldUserName, utf8 ? displayNameUtf8() : displayName());
     changed.addIntField(FieldUserId, mUser.userId, 2);
     changed.addIntField(FieldUserIcon, mUser.iconId, 2);
     changed.addIntField(FieldUserFlags, mUser.flags, 2);
@@ -318,7 +392,7 @@ HLPacket HLClient::userChanged(const HLObjectList* leading) const {
 }
 
 void HLClient::announceChange() {
-    mServer.sendToAll(userChanged());
+    mServer.sendToAll(userChanged(), userChanged(nullptr, true));
 }
 
 void HLClient::closeConnection() {

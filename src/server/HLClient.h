@@ -26,14 +26,17 @@ enum UserFlags : uint16_t {
 struct OnlineUser {
     Account account;      // empty with login "guest" until authentication fills it
     std::string nickname; // at most 31 bytes, without CR or LF
+    // The nickname as a modern client taking UTF-8 typed it; empty for other clients, whose
+    // nickname is converted when a modern client is shown it.
+    std::string nicknameUtf8;
     uint16_t userId = 0;
     uint16_t iconId = 0;
     uint16_t flags = 0; // UserFlags
     bool loggedIn = false;
-    bool greeted = false; // has sent a chat line
+    bool greeted = false;     // has sent a chat line
     uint16_t options = 0;     // the client's options (FieldOptions of its agreement answer)
     std::string autoResponse; // its automatic response text, kept for later use
-    time_t loginTime = 0; // 0 until listed
+    time_t loginTime = 0;     // 0 until listed
     time_t lastActivityTime = 0;
 
     // Listed users receive broadcasts and appear in the user list.
@@ -63,8 +66,17 @@ public:
     // The name other users see: the nickname with the any-name privilege, else the account
     // name; "unnamed" when that is empty.
     std::string displayName() const override;
+    // The same name in UTF-8, as a modern client gets it: what its owner typed, when that was
+    // a modern client.
+    std::string displayNameUtf8() const override;
     // The data of this user's FieldUserListEntry.
     std::string userListEntry() const override;
+    std::string userListEntryUtf8() const override;
+    // Sets the nickname from the bytes of a name field, without line breaks: as they are (cut
+    // at 31 bytes) unless utf8; with utf8 (the client takes UTF-8), read as such a client
+    // writes text and kept in both forms, the CP932 one no longer than 31 bytes and neither
+    // cut inside a character.
+    void setNickname(std::string_view sent, bool utf8);
     // The peer's dotted address, or "remote" when the connection is gone.
     std::string addressText() const;
     // The user information text: brief, or detailed with login and address; the idle line
@@ -73,7 +85,25 @@ public:
     // How log entries name this user.
     LogSubject logSubject(std::string& address, std::string& name) const;
 
+    // Sends a transaction built from the server's CP932 texts: a client that takes UTF-8
+    // gets its texts converted (see utf8Copy).
     void send(const HLPacket& transaction) override;
+    // Sends a reply whose field 101 is a text, as send does.
+    void sendText(const HLPacket& reply);
+    // Sends a transaction already in the form this client takes.
+    void sendAsIs(const HLPacket& transaction) override;
+    // Whether this client gets and sends its texts in UTF-8: a modern client with modern_text
+    // utf-8. Everything else sends and gets the CP932 bytes.
+    bool takesUtf8() const override;
+    // Text this client sent, in both forms the server keeps (see ClientText).
+    struct ClientText {
+        std::string cp932; // what old clients get, and the commands and the board read
+        std::string utf8;  // what clients that take UTF-8 get
+    };
+    // Reads bytes from this client, cut to maxBytes (at a character). For a client that takes
+    // UTF-8: UTF-8 when valid, else MacRoman, line feeds turned to CR, with "?" in the CP932
+    // form for what CP932 cannot hold. For the others: the bytes as they are.
+    ClientText readText(std::string_view bytes, size_t maxBytes) const;
     // An error reply (code 1) to request carrying the message-table text textId.
     void sendError(int textId, const HLPacket& request);
     // An error reply carrying a literal text.
@@ -84,7 +114,7 @@ public:
     void sendAccess(bool extra);
     // TranUserChanged for this user: the leading fields (when given), then display name, user
     // id, icon and flags.
-    HLPacket userChanged(const HLObjectList* leading = nullptr) const;
+    HLPacket userChanged(const HLObjectList* leading = nullptr, bool utf8 = false) const;
     // userChanged() to every listed client.
     void announceChange();
 

@@ -1,4 +1,5 @@
 #include "server/HLServer.h"
+#include "protocol/TextFields.h"
 
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
@@ -151,11 +152,10 @@ void HLServer::run() {
         listen(kBacklog);
         mFileServer = std::make_unique<HLFileServer>(mTransferHost);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
-        mSocksProbe = std::make_unique<SocksProbe>(mServiceSettings.socksPort,
-                                                   mServiceSettings.socksTimeout);
-        mTracker = std::make_unique<HLTrackerRegister>(*this, mServerLock,
-                                                       mServiceSettings.trackerPeriod,
-                                                       mServiceSettings.trackerPort);
+        mSocksProbe =
+            std::make_unique<SocksProbe>(mServiceSettings.socksPort, mServiceSettings.socksTimeout);
+        mTracker = std::make_unique<HLTrackerRegister>(
+            *this, mServerLock, mServiceSettings.trackerPeriod, mServiceSettings.trackerPort);
         mTracker->start();
         startWebServer();
     } catch (...) {
@@ -373,19 +373,41 @@ void HLServer::sendToAll(const HLPacket& transaction, UserFilter filter) {
     sendToAllExcept(transaction, nullptr, filter);
 }
 
-void HLServer::sendToAllExcept(const HLPacket& transaction, const HLClient* except,
-                               UserFilter filter) {
-    // One encoding for every receiver; each connection only numbers its copy.
+void HLServer::sendToAll(const HLPacket& transaction, const HLPacket& utf8, UserFilter filter) {
+    sendToAllExcept(transaction, nullptr, filter, &utf8);
+}
+
+namespace {
+
+std::vector<uint8_t> encoded(const HLPacket& transaction) {
     uint32_t size = transaction.encodedSize();
-    std::vector<uint8_t> encoded(size);
-    transaction.encode(encoded.data(), size);
+    std::vector<uint8_t> bytes(size);
+    transaction.encode(bytes.data(), size);
+    return bytes;
+}
+
+} // namespace
+
+void HLServer::sendToAllExcept(const HLPacket& transaction, const HLClient* except,
+                               UserFilter filter, const HLPacket* utf8) {
+    // One encoding for every receiver of each form, the UTF-8 one made when the first client
+    // that takes it comes; each connection only numbers its copy.
+    const std::vector<uint8_t> cp932Bytes = encoded(transaction);
+    std::vector<uint8_t> utf8Bytes;
     for (size_t i = 0; i < mClients.size(); ++i) {
         HLClient& client = *mClients[i];
         if (&client == except || !client.socket() || !client.user().listed())
             continue;
         if (filter && !filter(client.user()))
             continue;
-        client.socket()->sendEncoded(encoded.data(), size);
+        if (!client.takesUtf8()) {
+            client.socket()->sendEncoded(cp932Bytes.data(),
+                                         static_cast<uint32_t>(cp932Bytes.size()));
+            continue;
+        }
+        if (utf8Bytes.empty())
+            utf8Bytes = encoded(utf8 ? *utf8 : utf8Copy(transaction));
+        client.socket()->sendEncoded(utf8Bytes.data(), static_cast<uint32_t>(utf8Bytes.size()));
     }
 }
 
@@ -563,8 +585,8 @@ void HLServer::socksDetected(uint32_t address, SocksResult result) {
             continue;
         if (level == 1) {
             HLPacket notice(TranChatMessage);
-            notice.addTextField(FieldData, wrapNotice(client.displayName() +
-                                                                MessageTable::text(209)));
+            notice.addTextField(FieldData,
+                                wrapNotice(client.displayName() + MessageTable::text(209)));
             sendToAll(notice, administratorFilter);
         } else if (level == 2) {
             banClient(client, reason, 0);

@@ -100,9 +100,12 @@ public:
 
     // Sending helpers, in client-list order. Without a filter they reach every listed client;
     // with one, the listed clients the filter accepts. Call with the server lock held.
+    // transaction is built from the server's CP932 texts; clients that take UTF-8 get its
+    // utf8Copy, made once for all of them, or the utf8 form when one is given.
     void sendToAll(const HLPacket& transaction, UserFilter filter = nullptr);
+    void sendToAll(const HLPacket& transaction, const HLPacket& utf8, UserFilter filter = nullptr);
     void sendToAllExcept(const HLPacket& transaction, const HLClient* except,
-                         UserFilter filter = nullptr);
+                         UserFilter filter = nullptr, const HLPacket* utf8 = nullptr);
     void sendToUserId(const HLPacket& transaction, uint16_t userId);
     // The first logged-in client (listed or not) with this user id, or null. The id comes as
     // the client wrote it: 0 and ids wider than 16 bits name nobody.
@@ -221,12 +224,12 @@ private:
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
-    HLTransferHost mTransferHost{*this};        // what the file server reaches the server by
+    HLTransferHost mTransferHost{*this};       // what the file server reaches the server by
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
     ServiceSettings mServiceSettings;
-    std::unique_ptr<HLTrackerRegister> mTracker; // from run() on
-    std::unique_ptr<SocksProbe> mSocksProbe;     // from run() on
-    std::set<uint32_t> mSocksProbed;             // addresses being probed now
+    std::unique_ptr<HLTrackerRegister> mTracker;      // from run() on
+    std::unique_ptr<SocksProbe> mSocksProbe;          // from run() on
+    std::set<uint32_t> mSocksProbed;                  // addresses being probed now
     std::unique_ptr<CommandHostAdapter> mCommandHost; // the commands' view; outlives the runner
     CommandRunner mCommandRunner;
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on

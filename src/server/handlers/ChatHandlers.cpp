@@ -3,13 +3,15 @@
 #include "accounts/AccessBits.h"
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
-#include "server/CommandSessionAdapter.h"
-#include "storage/TextFile.h"
-#include "server/HLClient.h"
+#include "protocol/Charset.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
+#include "protocol/TextFields.h"
 #include "protocol/MessageTable.h"
+#include "server/CommandSessionAdapter.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
+#include "storage/TextFile.h"
 
 #include <algorithm>
 #include <optional>
@@ -40,10 +42,10 @@ bool takeInvitation(HLClient& client, uint32_t chatId) {
 } // namespace
 
 void handleChatSend(HLClient& client, HLPacket& request) {
-    std::string text;
+    HLClient::ClientText typed;
     if (auto data = request.lastField(FieldData))
-        text = data->fieldText(kMaxChatText);
-    text = toCarriageReturns(text);
+        typed = client.readText(data->fieldText(), kMaxChatText);
+    std::string text = toCarriageReturns(typed.cp932);
     uint32_t options = intField(request, FieldChatOptions);
     std::optional<HLField> chatField = request.lastField(FieldChatId);
     bool inRoom = chatField && ChatRooms::namesRoom(chatField->fieldInt());
@@ -55,24 +57,34 @@ void handleChatSend(HLClient& client, HLPacket& request) {
         client.floodDisconnect(204);
         return;
     }
+    // The line once per form: the name is cut to the 11 bytes it is shown in and the line to
+    // its buffer, both between characters.
+    FormattedLine utf8Line = formatChatLine(cutAtCharacter(client.displayNameUtf8(), 11),
+                                            toCarriageReturns(typed.utf8), options);
+    utf8Line.text.resize(withoutCutCharacter(utf8Line.text).size());
 
     HLPacket message(TranChatMessage);
-    if (inRoom)
+    HLPacket utf8Message(TranChatMessage);
+    if (inRoom) {
         message.addFieldCopy(*chatField);
+        utf8Message.addFieldCopy(*chatField);
+    }
     message.addTextField(FieldData, line.text);
     message.addIntField(FieldUserId, user.userId, 2);
+    utf8Message.addTextField(FieldData, utf8Line.text);
+    utf8Message.addIntField(FieldUserId, user.userId, 2);
 
     HLServer& server = client.server();
     if (inRoom) {
         ChatRoom* room = server.chats().find(chatField->fieldInt());
         if (room && room->hasMember(client))
-            ChatRooms::sendToMembers(*room, message);
+            ChatRooms::sendToMembers(*room, message, &utf8Message);
         return;
     }
     CommandSessionAdapter session(client);
     if (client.commands().process(server.commandRunner(), session, text))
         return;
-    server.sendToAll(message, readChatFilter);
+    server.sendToAll(message, utf8Message, readChatFilter);
 }
 
 void handleInviteNewChat(HLClient& client, HLPacket& request) {
@@ -133,8 +145,7 @@ void handleRejectChatInvite(HLClient& client, HLPacket& request) {
         return;
     HLPacket notice(TranChatMessage);
     notice.addIntField(FieldChatId, chatId, 4);
-    notice.addTextField(FieldData,
-                        wrapNotice(client.displayName() + MessageTable::text(208)));
+    notice.addTextField(FieldData, wrapNotice(client.displayName() + MessageTable::text(208)));
     ChatRooms::sendToMembers(*room, notice);
 }
 
@@ -149,12 +160,13 @@ void handleJoinChat(HLClient& client, HLPacket& request) {
     }
 
     HLPacket reply = HLPacket::makeReply(request, 0);
+    bool utf8 = client.takesUtf8();
     for (ChatMember* member : room->members) {
-        std::string entry = member->userListEntry();
+        std::string entry = utf8 ? member->userListEntryUtf8() : member->userListEntry();
         reply.addField(FieldUserListEntry, entry.size(), entry.data());
     }
-    reply.addTextField(FieldChatSubject, room->subject);
-    client.send(reply);
+    reply.addTextField(FieldChatSubject, utf8 ? cp932ForModern(room->subject) : room->subject);
+    client.sendAsIs(reply);
     // A joiner cut off by its own reply has left already; it must not become a member.
     room = chats.find(chatId);
     if (!room || !client.isConnected())
@@ -162,13 +174,17 @@ void handleJoinChat(HLClient& client, HLPacket& request) {
     room->members.push_back(&client);
 
     const OnlineUser& user = client.user();
-    HLPacket joined(TranChatUserJoined);
-    joined.addIntField(FieldChatId, chatId, 4);
-    joined.addIntField(FieldUserId, user.userId, 2);
-    joined.addTextField(FieldUserName, client.displayName());
-    joined.addIntField(FieldUserIcon, user.iconId, 2);
-    joined.addIntField(FieldUserFlags, user.flags, 2);
-    ChatRooms::sendToMembers(*room, joined);
+    auto joined = [&](const std::string& name) {
+        HLPacket notice(TranChatUserJoined);
+        notice.addIntField(FieldChatId, chatId, 4);
+        notice.addIntField(FieldUserId, user.userId, 2);
+        notice.addTextField(FieldUserName, name);
+        notice.addIntField(FieldUserIcon, user.iconId, 2);
+        notice.addIntField(FieldUserFlags, user.flags, 2);
+        return notice;
+    };
+    HLPacket utf8Joined = joined(client.displayNameUtf8());
+    ChatRooms::sendToMembers(*room, joined(client.displayName()), &utf8Joined);
 }
 
 void handleLeaveChat(HLClient& client, HLPacket& request) {

@@ -3,6 +3,7 @@
 #include "net/AsyncDNS.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/TextFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/Bans.h"
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -73,21 +75,32 @@ void refuseLogin(HLClient& client, const HLPacket& request, const std::string& l
 
 } // namespace
 
+namespace {
+
+// Whether a login of this version makes a modern connection, as modern_clients says.
+bool speaksModern(const ServerConfig& config, uint16_t version) {
+    return config.modernClients == 2 ||
+           (config.modernClients == 1 && version >= kFirstModernVersion);
+}
+
+} // namespace
+
 void handleLogin(HLClient& client, HLPacket& request) {
     HLServer& server = client.server();
     const ServerConfig& config = server.config();
     OnlineUser& user = client.user();
 
-    // The name and icon stay with the connection even when the login is refused.
-    if (auto field = request.lastField(FieldUserName))
-        user.nickname = withoutLineBreaks(field->fieldText(kMaxNameLength));
-    if (auto field = request.lastField(FieldUserIcon))
-        user.iconId = static_cast<uint16_t>(field->fieldInt());
     uint16_t version = 0;
     if (auto field = request.lastField(FieldVersion)) {
         version = static_cast<uint16_t>(field->fieldInt());
         client.setClientVersion(version);
     }
+    const bool modern = speaksModern(config, version);
+    // The name and icon stay with the connection even when the login is refused.
+    if (auto field = request.lastField(FieldUserName))
+        client.setNickname(field->fieldText(), modern && config.modernTextUtf8);
+    if (auto field = request.lastField(FieldUserIcon))
+        user.iconId = static_cast<uint16_t>(field->fieldInt());
 
     // No login at all means the guest account; an empty one needs a name or a version.
     Account account;
@@ -133,14 +146,14 @@ void handleLogin(HLClient& client, HLPacket& request) {
     // Without a name the user stays out of the list until it sets one.
     if (!user.nickname.empty()) {
         user.loginTime = std::time(nullptr);
-        server.sendToAllExcept(client.userChanged(), &client);
+        HLPacket utf8Changed = client.userChanged(nullptr, true);
+        server.sendToAllExcept(client.userChanged(), &client, nullptr, &utf8Changed);
         logConnection(client);
     }
 
     // Decided before anything is sent to this connection: its first server-started
     // transaction already follows the mode.
-    client.setModern(config.modernClients == 2 ||
-                     (config.modernClients == 1 && version >= kFirstModernVersion));
+    client.setModern(modern);
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addTextField(FieldServerName, config.name);
     // Modern clients read the version in two bytes.
@@ -168,33 +181,39 @@ void handleLogin(HLClient& client, HLPacket& request) {
 void handleSetUserInfo(HLClient& client, HLPacket& request) {
     OnlineUser& user = client.user();
 
-    std::string name = client.displayName();
+    std::optional<std::string> sentName;
     uint16_t icon = user.iconId;
     HLObjectList passedOn; // the client's own fields (options, automatic reply) for the others
     for (HLField field : request) {
         if (field.id() == FieldUserName)
-            name = field.fieldText(kMaxNameLength);
+            sentName = field.fieldText();
         else if (field.id() == FieldUserIcon)
             icon = static_cast<uint16_t>(field.fieldInt());
         else if (field.id() != FieldUserId && field.id() != FieldUserFlags)
             passedOn.addFieldCopy(field);
     }
     // Compared as it will be shown, so a line break cannot slip an administrator's name past.
-    name = withoutLineBreaks(name);
+    std::string nicknameBefore = user.nickname;
+    std::string nicknameUtf8Before = user.nicknameUtf8;
+    if (sentName)
+        client.setNickname(*sentName, client.takesUtf8());
+    else
+        user.nickname = withoutLineBreaks(client.displayName());
 
-    if (user.account.login == "guest" && isAdministratorName(client, name)) {
+    if (user.account.login == "guest" && isAdministratorName(client, user.nickname)) {
+        user.nickname = std::move(nicknameBefore);
+        user.nicknameUtf8 = std::move(nicknameUtf8Before);
         banClient(client, "stealing an admin's name", 0);
         return;
     }
 
-    user.nickname = name;
     user.iconId = icon;
     if (user.loginTime == 0) {
         user.loginTime = std::time(nullptr);
         logConnection(client);
     }
 
-    client.server().sendToAll(client.userChanged(&passedOn));
+    client.server().sendToAll(client.userChanged(&passedOn), client.userChanged(&passedOn, true));
 }
 
 void handleAgreed(HLClient& client, HLPacket& request) {
@@ -215,14 +234,16 @@ void handleAgreed(HLClient& client, HLPacket& request) {
 void handleGetUserList(HLClient& client, HLPacket& request) {
     HLServer& server = client.server();
     HLPacket reply = HLPacket::makeReply(request, 0);
+    bool utf8 = client.takesUtf8();
     for (const auto& other : server.clients()) {
         if (!other->user().listed())
             continue;
-        std::string entry = other->userListEntry();
+        std::string entry = utf8 ? other->userListEntryUtf8() : other->userListEntry();
         reply.addField(FieldUserListEntry, entry.size(), entry.data());
     }
-    reply.addTextField(FieldChatSubject, server.chatSubject());
-    client.send(reply);
+    reply.addTextField(FieldChatSubject,
+                       utf8 ? cp932ForModern(server.chatSubject()) : server.chatSubject());
+    client.sendAsIs(reply);
 }
 
 void handleGetUserInfo(HLClient& client, HLPacket& request) {
@@ -256,5 +277,5 @@ void handleGetUserInfo(HLClient& client, HLPacket& request) {
     reply.addIntField(FieldUserId, target->user().userId, 2);
     reply.addTextField(FieldUserName, target->displayName());
     reply.addTextField(FieldData, text);
-    client.send(reply);
+    client.sendText(reply);
 }

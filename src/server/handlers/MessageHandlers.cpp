@@ -3,6 +3,7 @@
 #include "accounts/AccessBits.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/TextFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/Bans.h"
@@ -37,38 +38,46 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
         return;
     }
     HLServer& server = client.server();
-    HLPacket message(TranServerMessage);
-    message.addIntField(FieldUserId, client.user().userId, 2);
-    message.addTextField(FieldUserName, client.displayName());
     HLClient* recipient = nullptr;
-    std::string text;
+    HLClient::ClientText text;
     for (HLField field : request) {
-        switch (field.id()) {
-        case FieldUserId:
+        if (field.id() == FieldUserId)
             recipient = server.findUser(field.fieldInt());
-            break;
-        case FieldUserName:
-            break;
-        case FieldData:
-            text = field.fieldText();
-            message.addFieldCopy(field);
-            break;
-        default:
-            // Quoting and option fields arrive as the client sent them.
-            message.addFieldCopy(field);
-            break;
-        }
+        else if (field.id() == FieldData)
+            text = client.readText(field.fieldText(), kMaxFieldBytes);
     }
     if (!recipient) {
         client.sendError(106, request);
         return;
     }
     if (client.user().account.login == "guest" &&
-        looksLikeBot(client.user(), recipient->user(), text, std::time(nullptr))) {
+        looksLikeBot(client.user(), recipient->user(), text.cp932, std::time(nullptr))) {
         banClient(client, "being a bot", 0);
         return;
     }
-    recipient->send(message);
+    // Built in the form the recipient takes: the sender's own characters reach a client that
+    // takes UTF-8.
+    bool utf8 = recipient->takesUtf8();
+    HLPacket message(TranServerMessage);
+    message.addIntField(FieldUserId, client.user().userId, 2);
+    message.addTextField(FieldUserName, utf8 ? client.displayNameUtf8() : client.displayName());
+    for (HLField field : request) {
+        switch (field.id()) {
+        case FieldUserId:
+        case FieldUserName:
+            break;
+        case FieldData: {
+            HLClient::ClientText part = client.readText(field.fieldText(), kMaxFieldBytes);
+            message.addTextField(FieldData, utf8 ? part.utf8 : part.cp932);
+            break;
+        }
+        default:
+            // Quoting and option fields arrive as the client sent them.
+            message.addFieldCopy(field);
+            break;
+        }
+    }
+    recipient->sendAsIs(message);
     client.sendEmptyReply(request);
 }
 

@@ -31,15 +31,15 @@ void handleGetNews(HLClient& client, HLPacket& request) {
     }
     const std::string& board = client.server().board().text();
     HLPacket reply = HLPacket::makeReply(request, 0);
-    // The cut may split a character or a post; the client gets the bytes as they are.
+    // The cut may split a character or a post; an old client gets the bytes as they are.
     reply.addField(FieldData, std::min(board.size(), kMaxBoardReply), board.data());
-    client.send(reply);
+    client.sendText(reply);
 }
 
 void handlePostNews(HLClient& client, HLPacket& request) {
     std::string body;
     if (auto field = request.lastField(FieldData))
-        body = field->fieldText(kMaxPostBody);
+        body = client.readText(field->fieldText(), kMaxPostBody).cp932;
     if (body.empty() || !client.user().has(PostNews)) {
         client.sendError(105, request);
         return;
