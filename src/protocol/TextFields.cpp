@@ -7,6 +7,9 @@
 
 namespace {
 
+// File names and comments are not among the texts: a client names files by the bytes it was
+// shown, and those are the stored ones.
+
 // Server-started transactions whose field 101 is a text.
 bool dataIsTextOf(uint32_t typeWord) {
     switch (typeWord) {
@@ -27,9 +30,6 @@ bool isTextField(uint16_t id) {
     case FieldUserName:
     case FieldChatSubject:
     case FieldServerName:
-    case FieldFileName:
-    case FieldFileComment:
-    case FieldFileNewName:
     case FieldAutomaticResponse:
         return true;
     default:
@@ -75,8 +75,6 @@ HLPacket utf8Copy(const HLPacket& transaction, DataField data) {
             converted = cp932ForModern(bytes, id == FieldUserName ? kMaxNameBytes : kMaxFieldBytes);
         else if (id == FieldUserListEntry)
             converted = withUtf8Name(field, 6, 2); // id, icon, flags; two zero bytes after
-        else if (id == FieldFileListEntry)
-            converted = withUtf8Name(field, 18, 0); // codes, size, reserved, script
         else {
             copy.addFieldCopy(field);
             continue;

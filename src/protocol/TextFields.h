@@ -16,7 +16,7 @@ std::string cp932ForModern(std::string_view cp932, size_t maxBytes = kMaxFieldBy
 // scrambled password, so a reply's 101 is text only where its sender says so.
 enum class DataField { ByType, Text };
 
-// A copy of transaction, built from the server's CP932 texts, with every text field in UTF-8
-// and the names inside file-list and user-list entries converted with their length prefixes.
-// Fields that are not text are copied as they are.
+// A copy of transaction, built from the server's CP932 texts, with its text fields in UTF-8
+// and the names inside user-list entries converted with their length prefixes. File names
+// and comments, and fields that are not text, are copied as they are.
 HLPacket utf8Copy(const HLPacket& transaction, DataField data = DataField::ByType);

@@ -163,7 +163,7 @@ TEST_F(AccountAdminTest, EachTransactionNeedsItsPrivileges) {
         auto reply = client.waitFor(0);
         ASSERT_TRUE(reply);
         if (c.refusalText != 0) {
-            EXPECT_EQ(bytesOf(*reply), errorReply(task, MessageTable::text(c.refusalText)));
+            EXPECT_EQ(bytesOf(*reply), errorReply(task, MessageTable::utf8(c.refusalText)));
             EXPECT_EQ(folderSnapshot(f.dir().path()), before);
             EXPECT_EQ(accountLog().size(), logged);
         } else {
@@ -216,7 +216,7 @@ TEST_F(AccountAdminTest, ReadNamesTheLoginInPlainText) {
         std::string reply =
             ask(*c.asker, request(TranGetAccount, ++task, {{FieldUserLogin, c.loginField}}));
         if (!c.found) {
-            EXPECT_EQ(reply, errorReply(task, MessageTable::text(129)));
+            EXPECT_EQ(reply, errorReply(task, MessageTable::utf8(129)));
             continue;
         }
         bool isAdmin = c.loginField == "admin";
@@ -401,14 +401,14 @@ TEST_F(AccountAdminTest, ChangeOfAMissingAccountOrALoginIsRefused) {
     const auto before = folderSnapshot(f.dir().path());
     EXPECT_EQ(ask(op, request(TranSetAccount, 5,
                               {{FieldUserLogin, inverted("nobody")}, {FieldUserName, "N"}})),
-              errorReply(5, MessageTable::text(129)));
+              errorReply(5, MessageTable::utf8(129)));
     // A login cannot be changed: the previous login must be absent, empty or the same. Nor
     // does the attempt change the account the new login names.
     EXPECT_EQ(ask(op, request(TranSetAccount, 6,
                               {{FieldData, inverted("guest")},
                                {FieldUserLogin, inverted("admin")},
                                {FieldUserName, "Visitor"}})),
-              errorReply(6, MessageTable::text(129)));
+              errorReply(6, MessageTable::utf8(129)));
     EXPECT_EQ(folderSnapshot(f.dir().path()), before);
     EXPECT_EQ(ask(op, request(TranSetAccount, 7,
                               {{FieldData, ""},
@@ -449,7 +449,7 @@ TEST_F(AccountAdminTest, DeleteDisconnectsEveryClientOfTheLoginAndTrashesTheFold
     EXPECT_EQ(accountLog(), std::vector<std::string>{"127.0.0.1\tadmin\top\tDelete\tcarol"});
 
     EXPECT_EQ(ask(op, request(TranDeleteAccount, 9, {{FieldData, inverted("carol")}})),
-              errorReply(9, MessageTable::text(129)));
+              errorReply(9, MessageTable::utf8(129)));
 }
 
 TEST_F(AccountAdminTest, BatchAppliesItsEntriesInOrderUntilOneFails) {
@@ -518,7 +518,7 @@ TEST_F(AccountAdminTest, RefusedLoginsNeverTouchTheDisk) {
     const auto before = folderSnapshot(f.dir().path());
     const auto trashBefore = folderSnapshot(trashFolder());
     const std::string taskError = "Task Error";
-    const std::string notFound = MessageTable::text(129);
+    const std::string notFound = MessageTable::utf8(129);
 
     // A login beginning with "." would make an account the list never shows.
     const std::string refused[] = {"",   ".",      "..", "a/b", "/", "a\\b", std::string("a\0b", 3),

@@ -5,6 +5,7 @@
 #include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/TextFields.h"
 #include "server/HLServer.h"
 
 #include <initializer_list>
@@ -132,7 +133,8 @@ StepResult changeStep(HLClient& client, const HLObjectList& fields, bool inBatch
 
     Account account;
     account.login = login;
-    account.name = textField(fields, FieldUserName, false);
+    // Shown to modern clients in UTF-8, so read back as they write text.
+    account.name = client.readText(textField(fields, FieldUserName, false), kMaxFieldBytes).cp932;
     account.access = accessField(fields);
     // An empty password field empties the password; one whose first byte is zero is how a
     // client says "keep the password".
@@ -240,7 +242,7 @@ void handleNewAccount(HLClient& client, HLPacket& request) {
     }
     Account account;
     account.login = textField(request, FieldUserLogin, true);
-    account.name = textField(request, FieldUserName, false);
+    account.name = client.readText(textField(request, FieldUserName, false), kMaxFieldBytes).cp932;
     account.password = textField(request, FieldUserPassword, true);
     account.access = accessField(request);
     addVersionlessBits(client, account.access);

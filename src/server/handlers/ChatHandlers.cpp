@@ -6,8 +6,8 @@
 #include "protocol/Charset.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "protocol/TextFields.h"
 #include "protocol/MessageTable.h"
+#include "protocol/TextFields.h"
 #include "server/CommandSessionAdapter.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
@@ -210,22 +210,33 @@ void handleSetChatSubject(HLClient& client, HLPacket& request) {
     std::optional<size_t> second = subjectAt;
     if (first && second && *second < *first)
         std::swap(first, second);
+    HLClient::ClientText subject;
+    if (subjectAt)
+        subject = client.readText(request.field(*subjectAt).fieldText(), kMaxFieldBytes);
     HLPacket changed(TranChatSubjectChanged);
-    for (const auto& at : {first, second})
-        if (at)
+    HLPacket utf8Changed(TranChatSubjectChanged);
+    for (const auto& at : {first, second}) {
+        if (!at)
+            continue;
+        if (at == subjectAt) {
+            changed.addTextField(FieldChatSubject, subject.cp932);
+            utf8Changed.addTextField(FieldChatSubject, subject.utf8);
+        } else {
             changed.addFieldCopy(request.field(*at));
+            utf8Changed.addFieldCopy(request.field(*at));
+        }
+    }
 
     uint32_t chatId = idAt ? request.field(*idAt).fieldInt() : 0;
-    std::string subject = subjectAt ? request.field(*subjectAt).fieldText() : std::string();
     HLServer& server = client.server();
     if (!ChatRooms::namesRoom(chatId)) {
-        server.chatSubject() = std::move(subject);
-        server.sendToAll(changed);
+        server.chatSubject() = std::move(subject.cp932);
+        server.sendToAll(changed, utf8Changed);
         return;
     }
     ChatRoom* room = server.chats().find(chatId);
     if (!room || !room->hasMember(client))
         return;
-    room->subject = std::move(subject);
-    ChatRooms::sendToMembers(*room, changed);
+    room->subject = std::move(subject.cp932);
+    ChatRooms::sendToMembers(*room, changed, &utf8Changed);
 }

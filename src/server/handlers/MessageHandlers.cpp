@@ -83,12 +83,14 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
 
 void handleBroadcast(HLClient& client, HLPacket& request) {
     if (client.user().has(Broadcast)) {
-        std::string text;
+        HLClient::ClientText text;
         if (auto field = request.lastField(FieldData))
-            text = field->fieldText();
+            text = client.readText(field->fieldText(), kMaxFieldBytes);
         HLPacket broadcast(TranBroadcast);
-        broadcast.addTextField(FieldData, text);
-        client.server().sendToAllExcept(broadcast, &client);
+        broadcast.addTextField(FieldData, text.cp932);
+        HLPacket utf8Broadcast(TranBroadcast);
+        utf8Broadcast.addTextField(FieldData, text.utf8);
+        client.server().sendToAllExcept(broadcast, &client, nullptr, &utf8Broadcast);
     }
     client.sendEmptyReply(request);
 }
