@@ -27,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (utf8.compare(0, cut.size(), cut) != 0 || !isValidUtf8(cut))
         __builtin_trap();
 
+    // A cut that counted bytes loses at most the character it split.
+    const std::string_view byBytes = std::string_view(utf8).substr(0, limit);
+    const std::string_view mended = withoutCutCharacter(byBytes);
+    if (!isValidUtf8(mended) || byBytes.size() - mended.size() > 3)
+        __builtin_trap();
+
     // The old clients' form always reads back as text, and keeps ASCII as it was.
     const std::string cp932 = toCP932Lossy(utf8);
     if (cp932ToUtf8(cp932).find("\xEF\xBF\xBD") != std::string::npos &&

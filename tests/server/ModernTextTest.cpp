@@ -1,6 +1,7 @@
 // Modern clients get every text in UTF-8 and send UTF-8 or MacRoman; old clients keep the
 // CP932 bytes. What a modern user types reaches other modern clients as typed.
 #include "accounts/AccessBits.h"
+#include "protocol/Charset.h"
 #include "protocol/HLProtocol.h"
 #include "support/ServerFixture.h"
 
@@ -134,6 +135,31 @@ TEST_F(ModernTextTest, TextThatIsNotUtf8IsReadAsMacRoman) {
     TestClient modern = logIn("m", kModern);
     chat(sender, "caf\x8E \xA5"); // é and a bullet in MacRoman
     EXPECT_EQ(lineSeen(modern), "\r" + from("s") + "caf\xC3\xA9 \xE2\x80\xA2");
+}
+
+TEST_F(ModernTextTest, LongLinesAreCutBetweenCharacters) {
+    start();
+    TestClient sender = logIn("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE", kModern);
+    TestClient modern = logIn("m", kModern);
+    TestClient old = logIn("o", kOld);
+    // Kanji past the longest chat text, with line breaks that push the line past its buffer.
+    std::string text;
+    for (int i = 0; i < 800; ++i)
+        text += i % 150 == 149 ? "\n" : "\xE6\x97\xA5";
+    chat(sender, text);
+    for (TestClient* c : {&modern, &old}) {
+        std::string line = lineSeen(*c);
+        // Kanji take three bytes in UTF-8 and two in CP932.
+        EXPECT_GT(line.size(), c == &modern ? 2100u : 1400u);
+        EXPECT_LE(line.size(), 2109u);
+        if (c == &modern) {
+            EXPECT_TRUE(isValidUtf8(line));
+            // The 12-byte name is cut to the whole characters that fit its 11 bytes.
+            EXPECT_EQ(line.substr(0, 16), "\r   \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E:  ");
+        } else {
+            EXPECT_EQ(cp932ToUtf8(line).find("\xEF\xBF\xBD"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(ModernTextTest, Cp932SettingSendsModernClientsTheRawBytes) {
