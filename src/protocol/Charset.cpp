@@ -23,6 +23,13 @@ private:
     iconv_t mCd;
 };
 
+bool isAscii(std::string_view bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::string toCP932(std::string_view utf8) {
@@ -39,6 +46,9 @@ std::string toCP932(std::string_view utf8) {
 }
 
 std::string cp932ToUtf8(std::string_view bytes) {
+    // Most names and lines are ASCII, the same in both: no converter for them.
+    if (isAscii(bytes))
+        return std::string(bytes);
     Converter cd("UTF-8", "CP932");
     std::string out;
     out.reserve(bytes.size() * 3 / 2 + 8);
@@ -142,6 +152,8 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::string toCP932Lossy(std::string_view utf8) {
+    if (isAscii(utf8))
+        return std::string(utf8);
     Converter cd("CP932", "UTF-8");
     std::string out;
     out.reserve(utf8.size() + 8);
