@@ -73,10 +73,6 @@ void refuseLogin(HLClient& client, const HLPacket& request, const std::string& l
     client.server().recordLoginFailure(client);
 }
 
-} // namespace
-
-namespace {
-
 // Whether a login of this version makes a modern connection, as modern_clients says.
 bool speaksModern(const ServerConfig& config, uint16_t version) {
     return config.modernClients == 2 ||
