@@ -149,6 +149,10 @@ std::vector<std::string> ServerConfig::load() {
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.
     modernClients = static_cast<uint8_t>(std::min<uint32_t>(integer("modern_clients", 1), 2));
+    modernVersion = static_cast<uint16_t>(std::min<uint32_t>(limit("modern_version", 190), 0xFFFF));
+    // Never below what every client may send, never so large that one request holds much memory.
+    maxModernTransaction = std::clamp<uint32_t>(limit("max_modern_transaction", 1048576),
+                                                kMaxOldTransaction, kMaxModernTransactionCap);
     floodCount = integer("flood_count", 10);
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);

@@ -143,9 +143,11 @@ void HLClient::onTransaction(HLPacket& transaction) {
         return;
     }
 
+    // A modern client's keep-alive comes by itself, not from the user: the away state stays.
+    bool byUser = !(mModern && id == TranKeepAlive);
     if (!mUser.listed()) {
         mUser.lastActivityTime = now;
-    } else if (id != TranGetUserList && id != TranGetUserInfo) {
+    } else if (byUser && id != TranGetUserList && id != TranGetUserInfo) {
         mUser.lastActivityTime = now;
         if (mUser.flags & Away) {
             mUser.flags &= static_cast<uint16_t>(~Away);
@@ -162,8 +164,13 @@ void HLClient::onTransaction(HLPacket& transaction) {
         dispatch(transaction);
         // A request the handler refused in silence, or that nothing handles, still gets its
         // answer: such a client waits for one.
-        if (!mReplied && !mReplyDeferred && isConnected())
-            sendErrorText(handlerFor(id) ? kNotAllowed : kNotSupported, transaction);
+        if (!mReplied && !mReplyDeferred && isConnected()) {
+            // Such clients show an alert for an error with a text; a missing banner is none.
+            if (id == TranDownloadBanner)
+                send(HLPacket::makeReply(transaction, 1));
+            else
+                sendErrorText(handlerFor(id) ? kNotAllowed : kNotSupported, transaction);
+        }
         mAwaitingReply = false;
     } else {
         dispatch(transaction);
@@ -173,21 +180,23 @@ void HLClient::onTransaction(HLPacket& transaction) {
 
 void HLClient::setModern(bool modern) {
     mModern = modern;
-    if (modern && mSocket)
+    if (modern && mSocket) {
         mSocket->numberTasksFrom(1);
+        mSocket->setMaxDataSize(mServer.config().maxModernTransaction);
+    }
 }
 
 void HLClient::dispatch(HLPacket& transaction) {
     uint32_t id = transaction.typeWord();
-    if (mUser.listed()) {
+    // A modern client is answered from its login on, before it is listed.
+    if (mUser.listed() || (mModern && mUser.loggedIn)) {
         if (id == TranLogin)
             return;
         if ((id == TranChatSend || id == TranSetChatSubject) && !mUser.has(SendChat))
             return;
     } else {
         bool admitted = (id == TranLogin && !mUser.loggedIn) || id == TranGetUserList ||
-                        (id == TranSetUserInfo && mUser.loggedIn) ||
-                        (id == TranAgreed && mUser.loggedIn && mModern);
+                        (id == TranSetUserInfo && mUser.loggedIn);
         if (!admitted)
             return;
     }

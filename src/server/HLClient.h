@@ -110,7 +110,11 @@ public:
     // A client of 1.5 or later (or every client, as modern_clients says), decided at login:
     // every request of it that expects a reply gets exactly one.
     bool isModern() const noexcept { return mModern; }
+    // Also lets a modern client send transactions up to max_modern_transaction bytes.
     void setModern(bool modern);
+    // The capability bits granted at login (CapabilityBit); 0 for clients that offered none.
+    uint64_t capabilities() const noexcept { return mCapabilities; }
+    void setCapabilities(uint64_t bits) noexcept { mCapabilities = bits; }
     // The handler answers this request later (from a worker, through the loop): no fallback
     // reply is sent for it now.
     void replyLater() noexcept { mReplyDeferred = true; }
@@ -135,6 +139,7 @@ private:
     uint16_t mClientVersion = 0;
     uint8_t mFloodCount = 0;
     bool mModern = false;
+    uint64_t mCapabilities = 0;
     // The request being dispatched to a modern client, when it expects a reply: its task and
     // whether a reply has gone (a second one is dropped) or will go later.
     bool mAwaitingReply = false;

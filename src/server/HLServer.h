@@ -64,7 +64,8 @@ class HLServer : public AsyncTCPSocket,
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
     static constexpr int kHousekeepingSeconds = 20;
-    // A connection that has not logged in after this long is dropped.
+    // A connection not listed after this long is dropped, unless it is a modern client that
+    // has logged in: its user may read the agreement for as long as it likes.
     static constexpr time_t kLoginTimeoutSeconds = 30;
 
     // Where the services reach out and how long they wait. Tests point them at loopback
