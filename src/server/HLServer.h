@@ -98,6 +98,7 @@ public:
     // also before run() has started.
     void stop();
     bool isRunning() const noexcept { return mRunning.load(); }
+    // How often one sender may get a user's automatic response (a minute but in tests).
     std::chrono::milliseconds autoReplyInterval() const noexcept {
         return mServiceSettings.autoReplyInterval;
     }
