@@ -211,8 +211,7 @@ void HLClient::onConnectionClosed() {
     std::string name = displayName();
     const std::string& login = mUser.account.login;
     if (mSocket && mSocket->sendQueueOverflowed())
-        logServer("info",
-                  {address, login, name, "cut off: unsent output passed max_send_queue"});
+        logServer("info", {address, login, name, "cut off: unsent output passed max_send_queue"});
     logServer("logout", {address, login, name});
     mServer.chats().leaveAll(*this);
     mServer.commandRunner().clientLeft(mSerial);
@@ -248,6 +247,15 @@ std::string HLClient::displayName() const {
 
 bool HLClient::mayPostNews() const {
     return mUser.has(PostNews);
+}
+
+void OnlineUser::setOptions(uint16_t value) noexcept {
+    options = value;
+    flags &= static_cast<uint16_t>(~(RefusesMessages | RefusesChat));
+    if (options & RefuseMessages)
+        flags |= RefusesMessages;
+    if (options & RefuseChat)
+        flags |= RefusesChat;
 }
 
 std::string HLClient::userListEntry() const {
@@ -328,6 +336,15 @@ HLPacket HLClient::userChanged(const HLObjectList* leading) const {
 
 void HLClient::announceChange() {
     mServer.sendToAll(userChanged());
+}
+
+HLPacket HLClient::answerFor(uint16_t option, std::string_view text) const {
+    HLPacket answer(TranServerMessage);
+    answer.addIntField(FieldUserId, mUser.userId, 2);
+    answer.addTextField(FieldUserName, displayName());
+    answer.addIntField(FieldOptions, option, 2);
+    answer.addTextField(FieldData, text);
+    return answer;
 }
 
 void HLClient::closeConnection() {

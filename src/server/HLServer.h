@@ -4,6 +4,7 @@
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
 #include "accounts/LoginFailures.h"
+#include "chat/AutoReplyMemory.h"
 #include "chat/ChatHost.h"
 #include "chat/ChatRooms.h"
 #include "chat/MessageBoard.h"
@@ -75,6 +76,8 @@ public:
         uint16_t trackerPort = kTrackerPort;
         uint16_t socksPort = kSocksPort;
         std::chrono::milliseconds socksTimeout = SocksProbe::kTimeout;
+        // How long a user's automatic response stays silent towards a sender it went to.
+        std::chrono::milliseconds autoReplyInterval = AutoReplyMemory::kInterval;
     };
     // Applies to servers started from now on; {} restores the defaults.
     static void setServiceSettingsForTesting(const ServiceSettings& settings);
@@ -96,6 +99,10 @@ public:
     // also before run() has started.
     void stop();
     bool isRunning() const noexcept { return mRunning.load(); }
+    // How often one sender may get a user's automatic response (a minute but in tests).
+    std::chrono::milliseconds autoReplyInterval() const noexcept {
+        return mServiceSettings.autoReplyInterval;
+    }
 
     void onAcceptReady() override;
 
@@ -222,12 +229,12 @@ private:
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
-    HLTransferHost mTransferHost{*this};        // what the file server reaches the server by
+    HLTransferHost mTransferHost{*this};       // what the file server reaches the server by
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
     ServiceSettings mServiceSettings;
-    std::unique_ptr<HLTrackerRegister> mTracker; // from run() on
-    std::unique_ptr<SocksProbe> mSocksProbe;     // from run() on
-    std::set<uint32_t> mSocksProbed;             // addresses being probed now
+    std::unique_ptr<HLTrackerRegister> mTracker;      // from run() on
+    std::unique_ptr<SocksProbe> mSocksProbe;          // from run() on
+    std::set<uint32_t> mSocksProbed;                  // addresses being probed now
     std::unique_ptr<CommandHostAdapter> mCommandHost; // the commands' view; outlives the runner
     CommandRunner mCommandRunner;
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on

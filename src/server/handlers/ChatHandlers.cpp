@@ -3,13 +3,13 @@
 #include "accounts/AccessBits.h"
 #include "chat/ChatLine.h"
 #include "chat/ChatRooms.h"
-#include "server/CommandSessionAdapter.h"
-#include "storage/TextFile.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
-#include "server/HLServer.h"
 #include "protocol/MessageTable.h"
+#include "server/CommandSessionAdapter.h"
+#include "server/HLClient.h"
+#include "server/HLServer.h"
+#include "storage/TextFile.h"
 
 #include <algorithm>
 #include <optional>
@@ -30,6 +30,18 @@ void addInvitation(HLClient& invitee, uint32_t chatId) {
     std::erase_if(pending, [&](uint32_t id) { return chats.find(id) == nullptr; });
     if (std::find(pending.begin(), pending.end(), chatId) == pending.end())
         pending.push_back(chatId);
+}
+
+// Invites invitee to chatId from the inviter, unless the invitee refuses private chat: then
+// the inviter hears so from the invitee instead.
+void invite(HLClient& inviter, HLClient& invitee, uint32_t chatId, const HLPacket& invitation) {
+    if (invitee.user().options & RefuseChat) {
+        inviter.send(invitee.answerFor(
+            RefuseChat, invitee.displayName() + " does not accept private chat invitations."));
+        return;
+    }
+    invitee.send(invitation);
+    addInvitation(invitee, chatId);
 }
 
 // Consumes the invitation to chatId; false when there was none.
@@ -103,8 +115,7 @@ void handleInviteNewChat(HLClient& client, HLPacket& request) {
     invitation.addIntField(FieldChatId, chatId, 4);
     invitation.addIntField(FieldUserId, user.userId, 2);
     invitation.addTextField(FieldUserName, name);
-    invitee->send(invitation);
-    addInvitation(*invitee, chatId);
+    invite(client, *invitee, chatId, invitation);
 }
 
 void handleInviteToChat(HLClient& client, HLPacket& request) {
@@ -120,8 +131,7 @@ void handleInviteToChat(HLClient& client, HLPacket& request) {
     invitation.addTextField(FieldUserName, client.displayName());
     invitation.addIntField(FieldUserId, client.user().userId, 2);
     invitation.addIntField(FieldChatId, chatId, 4);
-    invitee->send(invitation);
-    addInvitation(*invitee, chatId);
+    invite(client, *invitee, chatId, invitation);
 }
 
 void handleRejectChatInvite(HLClient& client, HLPacket& request) {
@@ -133,8 +143,7 @@ void handleRejectChatInvite(HLClient& client, HLPacket& request) {
         return;
     HLPacket notice(TranChatMessage);
     notice.addIntField(FieldChatId, chatId, 4);
-    notice.addTextField(FieldData,
-                        wrapNotice(client.displayName() + MessageTable::text(208)));
+    notice.addTextField(FieldData, wrapNotice(client.displayName() + MessageTable::text(208)));
     ChatRooms::sendToMembers(*room, notice);
 }
 

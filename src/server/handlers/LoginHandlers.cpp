@@ -220,6 +220,13 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
         return;
     }
 
+    // Old clients refuse on their own; their options stay none, as do their flags.
+    if (client.isModern()) {
+        if (auto field = request.lastField(FieldOptions))
+            user.setOptions(static_cast<uint16_t>(field->fieldInt()));
+        if (auto field = request.lastField(FieldAutomaticResponse))
+            user.autoResponse = field->fieldText();
+    }
     user.nickname = name;
     user.iconId = icon;
     if (user.loginTime == 0) {
@@ -234,11 +241,6 @@ void handleAgreed(HLClient& client, HLPacket& request) {
     // Old clients get no answer to their agreement, as they expect none.
     if (!client.isModern())
         return;
-    OnlineUser& user = client.user();
-    if (auto field = request.lastField(FieldOptions))
-        user.options = static_cast<uint16_t>(field->fieldInt());
-    if (auto field = request.lastField(FieldAutomaticResponse))
-        user.autoResponse = field->fieldText();
     // Name and icon as a change of the user information: the same checks, the listing.
     handleSetUserInfo(client, request);
     if (client.isConnected())
