@@ -152,6 +152,10 @@ std::vector<std::string> ServerConfig::load() {
     // utf-8: modern clients' text is converted both ways; cp932: they get and send the raw
     // bytes old clients do. Any other value is utf-8.
     modernTextUtf8 = text("modern_text", "utf-8") != "cp932";
+    modernVersion = static_cast<uint16_t>(std::min<uint32_t>(limit("modern_version", 190), 0xFFFF));
+    // Never below what every client may send, never so large that one request holds much memory.
+    maxModernTransaction = std::clamp<uint32_t>(limit("max_modern_transaction", 1048576),
+                                                kMaxOldTransaction, kMaxModernTransactionCap);
     floodCount = integer("flood_count", 10);
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);

@@ -65,6 +65,8 @@ struct ServerConfig {
     // Whether modern clients get every text in UTF-8 (modern_text utf-8, the default) or the
     // CP932 bytes old clients get (cp932).
     bool modernTextUtf8 = true;
+    uint16_t modernVersion = 190;            // the protocol version reported to modern clients
+    uint32_t maxModernTransaction = 1048576; // data bytes of one transaction from a modern client
     uint32_t floodCount = 10; // requests less than 2 s apart before a kick; 0 = no flood rule
     // Threads that write what a pass of the event loop queued (the loop thread among them);
     // 1 writes everything on the loop thread. Missing or 0 in the profile: defaultIoThreads().
@@ -113,4 +115,7 @@ struct ServerConfig {
     // The smaller of 4 and the cores less one, at least 1.
     static uint32_t defaultIoThreads();
     static constexpr uint32_t kMaxIoThreads = 64;
+    // Bounds of max_modern_transaction: what old clients may send, and 16 MiB.
+    static constexpr uint32_t kMaxOldTransaction = 65534;
+    static constexpr uint32_t kMaxModernTransactionCap = 16777216;
 };

@@ -39,6 +39,7 @@ enum TranId : uint16_t {
     TranMakeFileAlias = 209,
     TranDownloadFolder = 210,
     TranQueuePosition = 211,
+    TranDownloadBanner = 212,
     TranUploadFolder = 213,
     TranGetUserList = 300,
     TranUserChanged = 301,
@@ -74,7 +75,9 @@ enum FieldId : uint16_t {
     FieldChatId = 114,          // integer [4]
     FieldChatSubject = 115,     // text
     FieldWaitingCount = 116,    // integer [4]
+    FieldNoAgreement = 154,     // integer [2]: 1, there is no agreement
     FieldVersion = 160,         // integer [4]
+    FieldBannerId = 161,        // integer [2]
     FieldServerName = 162,      // text
     FieldFileListEntry = 200,   // record
     FieldFileName = 201,        // text
@@ -92,4 +95,5 @@ enum FieldId : uint16_t {
     FieldFileTypeString = 213,  // four-character code
     FieldAutomaticResponse = 215, // text
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
+    FieldCapabilities = 496,    // integer of 2, 4 or 8 bytes: capability bits
 };

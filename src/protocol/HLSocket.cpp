@@ -131,7 +131,7 @@ bool HLSocket::frameOne() {
             return false;
         HLHeaderSizes sizes = mInbound.decodeHeader(mInput.bytes());
         if (mInbound.typeWord() == 0 || sizes.totalSize != sizes.dataSize ||
-            sizes.dataSize >= kMaxDataSize) {
+            sizes.dataSize > mMaxDataSize) {
             close();
             return false;
         }

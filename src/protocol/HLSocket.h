@@ -28,8 +28,8 @@ class HLSocket : public BufferedSocket {
 public:
     static constexpr uint32_t kHandshakeSize = 12;
     static constexpr uint32_t kHeaderSize = 20;
-    // Data parts of this size or more close the connection.
-    static constexpr uint32_t kMaxDataSize = 65535;
+    // Data parts longer than this close the connection, unless setMaxDataSize raised it.
+    static constexpr uint32_t kMaxDataSize = 65534;
     // Bytes of one client a pass reads: a few dozen requests. A client that sends more waits
     // for the next pass, so the work one pass queues (a chat line becomes a write to every
     // listener) stays bounded however far the senders are ahead.
@@ -64,6 +64,9 @@ public:
     // the loop thread.
     void close() override;
 
+    // Data parts up to size bytes are read from now on (a modern client's larger requests).
+    void setMaxDataSize(uint32_t size) noexcept { mMaxDataSize = size; }
+
     bool handshakeDone() const noexcept { return mHandshakeDone; }
     uint32_t taskCounter() const noexcept { return mTaskCounter; }
     // Server-started transactions from now on are numbered from first on (clients of 1.5 and
@@ -90,6 +93,7 @@ private:
     HLPacket mInbound; // reused for every transaction read on this connection
     HLSocketCallback* mCallback = nullptr;
     uint32_t mTaskCounter = 0;
+    uint32_t mMaxDataSize = kMaxDataSize;
     uint32_t mDataSize = 0; // of the transaction whose header has been read
     bool mHandshakeDone = false;
     bool mExpectingHeader = true;

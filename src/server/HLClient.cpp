@@ -145,9 +145,11 @@ void HLClient::onTransaction(HLPacket& transaction) {
         return;
     }
 
+    // A modern client's keep-alive comes by itself, not from the user: the away state stays.
+    bool byUser = !(mModern && id == TranKeepAlive);
     if (!mUser.listed()) {
         mUser.lastActivityTime = now;
-    } else if (id != TranGetUserList && id != TranGetUserInfo) {
+    } else if (byUser && id != TranGetUserList && id != TranGetUserInfo) {
         mUser.lastActivityTime = now;
         if (mUser.flags & Away) {
             mUser.flags &= static_cast<uint16_t>(~Away);
@@ -164,8 +166,13 @@ void HLClient::onTransaction(HLPacket& transaction) {
         dispatch(transaction);
         // A request the handler refused in silence, or that nothing handles, still gets its
         // answer: such a client waits for one.
-        if (!mReplied && !mReplyDeferred && isConnected())
-            sendErrorText(handlerFor(id) ? kNotAllowed : kNotSupported, transaction);
+        if (!mReplied && !mReplyDeferred && isConnected()) {
+            // Such clients show an alert for an error with a text; a missing banner is none.
+            if (id == TranDownloadBanner)
+                send(HLPacket::makeReply(transaction, 1));
+            else
+                sendErrorText(handlerFor(id) ? kNotAllowed : kNotSupported, transaction);
+        }
         mAwaitingReply = false;
     } else {
         dispatch(transaction);
@@ -175,21 +182,23 @@ void HLClient::onTransaction(HLPacket& transaction) {
 
 void HLClient::setModern(bool modern) {
     mModern = modern;
-    if (modern && mSocket)
+    if (modern && mSocket) {
         mSocket->numberTasksFrom(1);
+        mSocket->setMaxDataSize(mServer.config().maxModernTransaction);
+    }
 }
 
 void HLClient::dispatch(HLPacket& transaction) {
     uint32_t id = transaction.typeWord();
-    if (mUser.listed()) {
+    // A modern client is answered from its login on, before it is listed.
+    if (mUser.listed() || (mModern && mUser.loggedIn)) {
         if (id == TranLogin)
             return;
         if ((id == TranChatSend || id == TranSetChatSubject) && !mUser.has(SendChat))
             return;
     } else {
         bool admitted = (id == TranLogin && !mUser.loggedIn) || id == TranGetUserList ||
-                        (id == TranSetUserInfo && mUser.loggedIn) ||
-                        (id == TranAgreed && mUser.loggedIn && mModern);
+                        (id == TranSetUserInfo && mUser.loggedIn);
         if (!admitted)
             return;
     }
@@ -240,6 +249,15 @@ std::string HLClient::displayName() const {
 
 bool HLClient::mayPostNews() const {
     return mUser.has(PostNews);
+}
+
+void OnlineUser::setOptions(uint16_t value) noexcept {
+    options = value;
+    flags &= static_cast<uint16_t>(~(RefusesMessages | RefusesChat));
+    if (options & RefuseMessages)
+        flags |= RefusesMessages;
+    if (options & RefuseChat)
+        flags |= RefusesChat;
 }
 
 namespace {
@@ -393,6 +411,15 @@ HLPacket HLClient::userChanged(const HLObjectList* leading, bool utf8) const {
 
 void HLClient::announceChange() {
     mServer.sendToAll(userChanged(), userChanged(nullptr, true));
+}
+
+HLPacket HLClient::answerFor(uint16_t option, std::string_view text) const {
+    HLPacket answer(TranServerMessage);
+    answer.addIntField(FieldUserId, mUser.userId, 2);
+    answer.addTextField(FieldUserName, displayName());
+    answer.addIntField(FieldOptions, option, 2);
+    answer.addTextField(FieldData, text);
+    return answer;
 }
 
 void HLClient::closeConnection() {

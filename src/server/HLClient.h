@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/Account.h"
+#include "chat/AutoReplyMemory.h"
 #include "chat/ChatMember.h"
 #include "commands/CommandProcessor.h"
 #include "net/AsyncDNSCallback.h"
@@ -20,6 +21,16 @@ class HLServer;
 enum UserFlags : uint16_t {
     Away = 0x0001,
     Admin = 0x0002,
+    RefusesMessages = 0x0004,
+    RefusesChat = 0x0008,
+};
+
+// Bits of the options a modern client sets (FieldOptions of TranAgreed and TranSetUserInfo);
+// the same values go into FieldOptions of the notices that answer for the user.
+enum UserOptions : uint16_t {
+    RefuseMessages = 1,
+    RefuseChat = 2,
+    AutomaticResponse = 4,
 };
 
 // The online state of the user behind one connection.
@@ -33,15 +44,18 @@ struct OnlineUser {
     uint16_t iconId = 0;
     uint16_t flags = 0; // UserFlags
     bool loggedIn = false;
-    bool greeted = false;     // has sent a chat line
-    uint16_t options = 0;     // the client's options (FieldOptions of its agreement answer)
-    std::string autoResponse; // its automatic response text, kept for later use
-    time_t loginTime = 0;     // 0 until listed
+    bool greeted = false;        // has sent a chat line
+    uint16_t options = 0;        // UserOptions; only modern clients set them
+    std::string autoResponse;    // the automatic response text, sent while the option is on
+    AutoReplyMemory autoReplies; // the senders the automatic response went to lately
+    time_t loginTime = 0;        // 0 until listed
     time_t lastActivityTime = 0;
 
     // Listed users receive broadcasts and appear in the user list.
     bool listed() const noexcept { return loggedIn && loginTime != 0; }
     bool has(unsigned accessBit) const noexcept { return account.access.has(accessBit); }
+    // Keeps the options and shows the two refusals among the flags.
+    void setOptions(uint16_t value) noexcept;
 };
 
 // The session of one Hotline connection: it owns the connection, receives every inbound
@@ -117,6 +131,9 @@ public:
     HLPacket userChanged(const HLObjectList* leading = nullptr, bool utf8 = false) const;
     // userChanged() to every listed client.
     void announceChange();
+    // A TranServerMessage that answers for this user to a sender: user id, name, the option
+    // value it answers with, text. Clients show it as a private message from this user.
+    HLPacket answerFor(uint16_t option, std::string_view text) const;
 
     // Asks the connection to close; the server's sweep destroys this object later. On another
     // thread (holding the server lock) the close is handed to the loop thread, which owns the
@@ -140,7 +157,11 @@ public:
     // A client of 1.5 or later (or every client, as modern_clients says), decided at login:
     // every request of it that expects a reply gets exactly one.
     bool isModern() const noexcept { return mModern; }
+    // Also lets a modern client send transactions up to max_modern_transaction bytes.
     void setModern(bool modern);
+    // The capability bits granted at login (CapabilityBit); 0 for clients that offered none.
+    uint64_t capabilities() const noexcept { return mCapabilities; }
+    void setCapabilities(uint64_t bits) noexcept { mCapabilities = bits; }
     // The handler answers this request later (from a worker, through the loop): no fallback
     // reply is sent for it now.
     void replyLater() noexcept { mReplyDeferred = true; }
@@ -165,6 +186,7 @@ private:
     uint16_t mClientVersion = 0;
     uint8_t mFloodCount = 0;
     bool mModern = false;
+    uint64_t mCapabilities = 0;
     // The request being dispatched to a modern client, when it expects a reply: its task and
     // whether a reply has gone (a second one is dropped) or will go later.
     bool mAwaitingReply = false;

@@ -269,7 +269,8 @@ void HLServer::housekeeping(time_t now) {
                 user.flags |= Away;
                 client.announceChange();
             }
-        } else if (client.isConnected() && now - user.lastActivityTime >= kLoginTimeoutSeconds) {
+        } else if (client.isConnected() && !(client.isModern() && user.loggedIn) &&
+                   now - user.lastActivityTime >= kLoginTimeoutSeconds) {
             recordKick(client);
             client.closeConnection();
         }

@@ -4,6 +4,7 @@
 #include "accounts/HLDataBase.h"
 #include "accounts/KickHistory.h"
 #include "accounts/LoginFailures.h"
+#include "chat/AutoReplyMemory.h"
 #include "chat/ChatHost.h"
 #include "chat/ChatRooms.h"
 #include "chat/MessageBoard.h"
@@ -64,7 +65,8 @@ class HLServer : public AsyncTCPSocket,
 public:
     // Seconds between two housekeeping passes, and the longest wait of one pass.
     static constexpr int kHousekeepingSeconds = 20;
-    // A connection that has not logged in after this long is dropped.
+    // A connection not listed after this long is dropped, unless it is a modern client that
+    // has logged in: its user may read the agreement for as long as it likes.
     static constexpr time_t kLoginTimeoutSeconds = 30;
 
     // Where the services reach out and how long they wait. Tests point them at loopback
@@ -74,6 +76,8 @@ public:
         uint16_t trackerPort = kTrackerPort;
         uint16_t socksPort = kSocksPort;
         std::chrono::milliseconds socksTimeout = SocksProbe::kTimeout;
+        // How long a user's automatic response stays silent towards a sender it went to.
+        std::chrono::milliseconds autoReplyInterval = AutoReplyMemory::kInterval;
     };
     // Applies to servers started from now on; {} restores the defaults.
     static void setServiceSettingsForTesting(const ServiceSettings& settings);
@@ -95,6 +99,10 @@ public:
     // also before run() has started.
     void stop();
     bool isRunning() const noexcept { return mRunning.load(); }
+    // How often one sender may get a user's automatic response (a minute but in tests).
+    std::chrono::milliseconds autoReplyInterval() const noexcept {
+        return mServiceSettings.autoReplyInterval;
+    }
 
     void onAcceptReady() override;
 

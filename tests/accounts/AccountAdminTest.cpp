@@ -65,6 +65,9 @@ protected:
         EXPECT_TRUE(access);
         if (userId && access)
             *userId = static_cast<uint16_t>(access->integer(FieldUserId).value_or(0));
+        if (version >= 150) {
+            EXPECT_TRUE(c.waitFor(TranShowAgreement)); // a modern login ends with it
+        }
         return c;
     }
     TestClient admin(uint16_t version = 151) { return logIn("admin", "qorvu", "op", version); }

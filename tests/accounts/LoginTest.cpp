@@ -344,7 +344,7 @@ TEST_F(LoginTest, VersionOnlyLoginStaysUnlistedUntilItNamesItself) {
         ASSERT_TRUE(t);
         ids.push_back(t->id());
     }
-    EXPECT_EQ(ids, (std::vector<uint16_t>{0, TranShowAgreement, TranUserAccess}));
+    EXPECT_EQ(ids, (std::vector<uint16_t>{0, TranUserAccess, TranShowAgreement}));
     EXPECT_TRUE(watcher.quietFor(200));
 
     // The others' list leaves it out; asked about, it is found all the same.
@@ -534,6 +534,7 @@ TEST_F(LoginTest, OthersSeeArrivalAndDeparture) {
     EXPECT_EQ(dataPart(arrival->bytes), dataPart(userChanged("alice", aliceId, 141, 0)));
     // The newcomer is not told about itself.
     ASSERT_TRUE(alice.waitFor(TranUserAccess));
+    ASSERT_TRUE(alice.waitFor(TranShowAgreement)); // that there is none
     EXPECT_TRUE(alice.quietFor(200));
     EXPECT_NE(f.log("connect.log").find("127.0.0.1\tguest\talice"), std::string::npos);
 

@@ -173,6 +173,16 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"max_news_size", "0", [](ServerConfig&) {}}, // no bound is no choice: the default
         {"modern_clients", "0", [](ServerConfig& c) { c.modernClients = 0; }},
         {"modern_clients", "7", [](ServerConfig& c) { c.modernClients = 2; }}, // the highest
+        {"modern_version", "255", [](ServerConfig& c) { c.modernVersion = 255; }},
+        {"modern_version", "70000", [](ServerConfig& c) { c.modernVersion = 0xFFFF; }},
+        {"modern_version", "0", [](ServerConfig&) {}},
+        {"max_modern_transaction", "2097152",
+         [](ServerConfig& c) { c.maxModernTransaction = 2097152; }},
+        {"max_modern_transaction", "0", [](ServerConfig&) {}},
+        // Never below what every client may send, never past 16 MiB.
+        {"max_modern_transaction", "100", [](ServerConfig& c) { c.maxModernTransaction = 65534; }},
+        {"max_modern_transaction", "99999999",
+         [](ServerConfig& c) { c.maxModernTransaction = 16777216; }},
         {"flood_count", "0", [](ServerConfig& c) { c.floodCount = 0; }},
         {"io_threads", "1", [](ServerConfig& c) { c.ioThreads = 1; }},
         {"io_threads", "6", [](ServerConfig& c) { c.ioThreads = 6; }},

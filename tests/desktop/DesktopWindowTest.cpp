@@ -588,8 +588,9 @@ TEST(DesktopProgramTest, FormatsServerTextsAsTheHeadlessServerUnderAnotherLocale
     writeFile(dir / "data/varnel.ini", "[ServerConfig]\nport=" + std::to_string(port) +
                                            "\ncommand_check=1\nguest_command_check=1\n");
     // With LOCPATH set, the C library's newlocale keeps the search path it builds; a system
-    // library calls it while loading. That is no leak of the program's: LeakSanitizer is told.
-    writeFile(dir / "lsan.supp", "leak:__argz_add_sep\n");
+    // library calls it while loading. That is no leak of the program's: LeakSanitizer is told
+    // (the frame is "__argz_add_sep" or "argz_add_sep", as the C library's symbols name it).
+    writeFile(dir / "lsan.supp", "leak:argz_add_sep\n");
     ServerProcess program(dir.path(), {},
                           {"QT_QPA_PLATFORM=offscreen", "LOCPATH=" + (dir / "locale"),
                            "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",

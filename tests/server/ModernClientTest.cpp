@@ -123,7 +123,7 @@ TEST_F(ModernClientTest, ModernClientsGetOneAnswerToEveryRequestThatExpectsOne) 
     TestClient c = fx->connect();
     auto reply = logIn(c, Version{kCurrentClient, 2});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(versionBytes(*reply), std::string("\0\x7B", 2)) << "the width these clients read";
+    EXPECT_EQ(versionBytes(*reply), std::string("\0\xBE", 2)) << "the width these clients read";
     auto access = c.waitFor(TranUserAccess);
     ASSERT_TRUE(access);
     EXPECT_EQ(access->packet.taskNumber(), 1u) << "task 0 means none to these clients";
@@ -134,7 +134,6 @@ TEST_F(ModernClientTest, ModernClientsGetOneAnswerToEveryRequestThatExpectsOne) 
         std::string text;
     } cases[] = {
         {"threaded news, not built", 370, "Not supported"},
-        {"a banner request", 212, "Not supported"},
         {"an id nobody handles", 499, "Not supported"},
         {"a second login", TranLogin, "You are not allowed to do that."},
     };
@@ -151,7 +150,7 @@ TEST_F(ModernClientTest, ModernClientsGetOneAnswerToEveryRequestThatExpectsOne) 
 
     TestClient mute = fx->connect("127.0.0.2");
     ASSERT_TRUE(logIn(mute, Version{kCurrentClient, 2}, "m", std::string("mute")));
-    ASSERT_TRUE(mute.waitFor(TranUserAccess));
+    ASSERT_TRUE(mute.waitFor(TranShowAgreement)); // the last of the login
     // A chat line expects no reply, also when it is refused.
     HLPacket chat(TranChatSend, 20);
     chat.addTextField(FieldData, "hello");

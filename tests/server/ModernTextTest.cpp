@@ -162,6 +162,51 @@ TEST_F(ModernTextTest, LongLinesAreCutBetweenCharacters) {
     }
 }
 
+TEST_F(ModernTextTest, AnswersForAModernUserArriveInTheSendersFormOnce) {
+    start();
+    TestClient target = logIn(kNameUtf8, kModern);
+    const uint16_t targetId = fx.lastUserId();
+    TestClient modern = logIn("m", kModern);
+    TestClient old = logIn("o", kOld);
+
+    // The target's automatic response, then its refusal, as a modern client sets them.
+    auto setOptions = [&](uint16_t options, uint32_t task) {
+        HLPacket info(TranSetUserInfo, task);
+        info.addTextField(FieldUserName, kNameUtf8);
+        info.addIntField(FieldOptions, options, 2);
+        info.addTextField(FieldAutomaticResponse, kHelloUtf8);
+        ASSERT_TRUE(target.send(info));
+        for (TestClient* c : {&target, &modern, &old})
+            ASSERT_TRUE(c->waitFor(TranUserChanged));
+    };
+    struct Case {
+        TestClient* sender;
+        std::string name;
+        std::string response;
+    };
+    const Case cases[] = {
+        {&modern, kNameUtf8, kHelloUtf8},
+        {&old, kNameCP932, kHelloCP932},
+    };
+    uint32_t task = 80;
+    for (uint16_t options : {4, 1}) {
+        setOptions(options, ++task);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("options " + std::to_string(options) + " to " + c.name);
+            HLPacket message(TranSendMessage, ++task);
+            message.addIntField(FieldUserId, targetId, 2);
+            message.addTextField(FieldData, "hi");
+            ASSERT_TRUE(c.sender->send(message));
+            auto answer = c.sender->waitFor(TranServerMessage);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->integer(FieldUserId), targetId);
+            EXPECT_EQ(answer->text(FieldUserName), c.name);
+            EXPECT_EQ(answer->text(FieldData),
+                      options == 4 ? c.response : c.name + " does not accept private messages.");
+        }
+    }
+}
+
 TEST_F(ModernTextTest, Cp932SettingSendsModernClientsTheRawBytes) {
     start(false);
     TestClient modern = logIn("m", kModern);

@@ -34,6 +34,18 @@ void addInvitation(HLClient& invitee, uint32_t chatId) {
         pending.push_back(chatId);
 }
 
+// Invites invitee to chatId from the inviter, unless the invitee refuses private chat: then
+// the inviter hears so from the invitee instead.
+void invite(HLClient& inviter, HLClient& invitee, uint32_t chatId, const HLPacket& invitation) {
+    if (invitee.user().options & RefuseChat) {
+        inviter.send(invitee.answerFor(
+            RefuseChat, invitee.displayName() + " does not accept private chat invitations."));
+        return;
+    }
+    invitee.send(invitation);
+    addInvitation(invitee, chatId);
+}
+
 // Consumes the invitation to chatId; false when there was none.
 bool takeInvitation(HLClient& client, uint32_t chatId) {
     return std::erase(client.pendingInvitations(), chatId) != 0;
@@ -115,8 +127,7 @@ void handleInviteNewChat(HLClient& client, HLPacket& request) {
     invitation.addIntField(FieldChatId, chatId, 4);
     invitation.addIntField(FieldUserId, user.userId, 2);
     invitation.addTextField(FieldUserName, name);
-    invitee->send(invitation);
-    addInvitation(*invitee, chatId);
+    invite(client, *invitee, chatId, invitation);
 }
 
 void handleInviteToChat(HLClient& client, HLPacket& request) {
@@ -132,8 +143,7 @@ void handleInviteToChat(HLClient& client, HLPacket& request) {
     invitation.addTextField(FieldUserName, client.displayName());
     invitation.addIntField(FieldUserId, client.user().userId, 2);
     invitation.addIntField(FieldChatId, chatId, 4);
-    invitee->send(invitation);
-    addInvitation(*invitee, chatId);
+    invite(client, *invitee, chatId, invitation);
 }
 
 void handleRejectChatInvite(HLClient& client, HLPacket& request) {

@@ -1,6 +1,7 @@
 #include "server/handlers/LoginHandlers.h"
 
 #include "net/AsyncDNS.h"
+#include "protocol/Capabilities.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/TextFields.h"
@@ -79,6 +80,45 @@ bool speaksModern(const ServerConfig& config, uint16_t version) {
            (config.modernClients == 1 && version >= kFirstModernVersion);
 }
 
+// Makes a logged-in user visible: the others get it in a TranUserChanged, the connect log
+// notes it. Without a name the user stays out of the list until it sets one.
+void listUser(HLClient& client) {
+    OnlineUser& user = client.user();
+    if (user.nickname.empty() || user.loginTime != 0)
+        return;
+    user.loginTime = std::time(nullptr);
+    HLPacket utf8Changed = client.userChanged(nullptr, true);
+    client.server().sendToAllExcept(client.userChanged(), &client, nullptr, &utf8Changed);
+    logConnection(client);
+}
+
+// The rest of a modern client's login: the reply comes first (some clients take the next
+// transaction for it), then the access bits, then the agreement or word that there is none.
+// The user is listed at once when there is nothing to agree to, else by its answer (TranAgreed)
+// or its first TranSetUserInfo, whichever comes first.
+void logInModern(HLClient& client, const HLPacket& request, const std::string& agreement) {
+    const ServerConfig& config = client.server().config();
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldVersion, config.modernVersion, 2);
+    reply.addIntField(FieldBannerId, 0, 2);
+    reply.addTextField(FieldServerName, config.name);
+    if (auto offered = request.lastField(FieldCapabilities)) {
+        client.setCapabilities(grantedCapabilities(offeredCapabilities(*offered)));
+        reply.addIntField(FieldCapabilities, static_cast<uint32_t>(client.capabilities()), 2);
+    }
+    client.send(reply);
+    if (agreement.empty())
+        listUser(client);
+
+    client.sendAccess(false);
+    HLPacket show(TranShowAgreement);
+    if (agreement.empty())
+        show.addIntField(FieldNoAgreement, 1, 2);
+    else
+        show.addTextField(FieldData, agreement);
+    client.send(show);
+}
+
 } // namespace
 
 void handleLogin(HLClient& client, HLPacket& request) {
@@ -139,33 +179,26 @@ void handleLogin(HLClient& client, HLPacket& request) {
     if (account.access.has(DisconnectUser))
         user.flags |= Admin;
     user.loggedIn = true;
-    // Without a name the user stays out of the list until it sets one.
-    if (!user.nickname.empty()) {
-        user.loginTime = std::time(nullptr);
-        HLPacket utf8Changed = client.userChanged(nullptr, true);
-        server.sendToAllExcept(client.userChanged(), &client, nullptr, &utf8Changed);
-        logConnection(client);
-    }
-
+    std::string agreement =
+        account.access.has(NoAgreement) ? std::string() : agreementText(config.agreePath);
     // Decided before anything is sent to this connection: its first server-started
     // transaction already follows the mode.
     client.setModern(modern);
-    HLPacket reply = HLPacket::makeReply(request, 0);
-    reply.addTextField(FieldServerName, config.name);
-    // Modern clients read the version in two bytes.
-    reply.addIntField(FieldVersion, kServerVersion, client.isModern() ? 2 : 4);
-    client.send(reply);
-
-    if (!account.access.has(NoAgreement)) {
-        std::string agreement = agreementText(config.agreePath);
+    if (client.isModern()) {
+        logInModern(client, request, agreement);
+    } else {
+        listUser(client);
+        HLPacket reply = HLPacket::makeReply(request, 0);
+        reply.addTextField(FieldServerName, config.name);
+        reply.addIntField(FieldVersion, kServerVersion, 4);
+        client.send(reply);
         if (!agreement.empty()) {
             HLPacket show(TranShowAgreement);
             show.addTextField(FieldData, agreement);
             client.send(show);
         }
+        client.sendAccess(false);
     }
-
-    client.sendAccess(false);
 
     if (config.loginPmCheck && (!config.guestPmCheck || account.login == "guest")) {
         HLPacket message(TranServerMessage);
@@ -203,6 +236,13 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
         return;
     }
 
+    // Old clients refuse on their own; their options stay none, as do their flags.
+    if (client.isModern()) {
+        if (auto field = request.lastField(FieldOptions))
+            user.setOptions(static_cast<uint16_t>(field->fieldInt()));
+        if (auto field = request.lastField(FieldAutomaticResponse))
+            user.autoResponse = client.readText(field->fieldText(), kMaxFieldBytes).cp932;
+    }
     user.iconId = icon;
     if (user.loginTime == 0) {
         user.loginTime = std::time(nullptr);
@@ -216,11 +256,6 @@ void handleAgreed(HLClient& client, HLPacket& request) {
     // Old clients get no answer to their agreement, as they expect none.
     if (!client.isModern())
         return;
-    OnlineUser& user = client.user();
-    if (auto field = request.lastField(FieldOptions))
-        user.options = static_cast<uint16_t>(field->fieldInt());
-    if (auto field = request.lastField(FieldAutomaticResponse))
-        user.autoResponse = field->fieldText();
     // Name and icon as a change of the user information: the same checks, the listing.
     handleSetUserInfo(client, request);
     if (client.isConnected())

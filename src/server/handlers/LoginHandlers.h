@@ -4,7 +4,9 @@ class HLClient;
 class HLPacket;
 
 // Login and the user list.
-void handleLogin(HLClient& client, HLPacket& request);       // TranLogin
+void handleLogin(HLClient& client, HLPacket& request); // TranLogin
+// Name and icon, and for modern clients the options and the automatic response, announced to
+// everyone with the refusals among the flags.
 void handleSetUserInfo(HLClient& client, HLPacket& request); // TranSetUserInfo
 // The agreement answer: for modern clients name, icon and options as TranSetUserInfo, then an
 // empty reply; old clients get nothing.

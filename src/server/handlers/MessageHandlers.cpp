@@ -1,6 +1,7 @@
 #include "server/handlers/MessageHandlers.h"
 
 #include "accounts/AccessBits.h"
+#include "chat/AutoReplyMemory.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/TextFields.h"
@@ -55,6 +56,13 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
         banClient(client, "being a bot", 0);
         return;
     }
+    OnlineUser& target = recipient->user();
+    if (target.options & RefuseMessages) {
+        client.sendEmptyReply(request);
+        client.send(recipient->answerFor(RefuseMessages, recipient->displayName() +
+                                                             " does not accept private messages."));
+        return;
+    }
     // Built in the form the recipient takes: the sender's own characters reach a client that
     // takes UTF-8.
     bool utf8 = recipient->takesUtf8();
@@ -79,6 +87,10 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
     }
     recipient->sendAsIs(message);
     client.sendEmptyReply(request);
+    if ((target.options & AutomaticResponse) && !target.autoResponse.empty() &&
+        target.autoReplies.take(client.serial(), AutoReplyMemory::Clock::now(),
+                                server.autoReplyInterval()))
+        client.send(recipient->answerFor(AutomaticResponse, target.autoResponse));
 }
 
 void handleBroadcast(HLClient& client, HLPacket& request) {
