@@ -200,6 +200,38 @@ std::optional<std::string> resolveItemPath(const std::string& root, const ItemPa
     return local;
 }
 
+namespace {
+
+// The stored name in folder (a resolved folder path, or none) that a modern client's sent
+// name stands for.
+std::string existingStoredName(const std::optional<std::string>& folder, std::string_view sent) {
+    if (folder && folder->back() == '/') {
+        for (const std::string& candidate : storedNameCandidates(sent)) {
+            struct stat st {};
+            if (::lstat((*folder + candidate).c_str(), &st) == 0)
+                return candidate;
+        }
+    }
+    return storedName(sent);
+}
+
+} // namespace
+
+ItemPath storedItemPath(const std::string& root, const ItemPath& sent, std::string* existing) {
+    ItemPath stored;
+    stored.reserve(sent.size());
+    std::optional<std::string> local = root;
+    for (const std::string& element : sent) {
+        stored.push_back(existingStoredName(local, element));
+        if (local &&
+            !(isValidPathElement(stored.back()) && resolveStep(*local, stored.back(), true)))
+            local.reset();
+    }
+    if (existing)
+        *existing = existingStoredName(local, *existing);
+    return stored;
+}
+
 std::optional<ItemPath> realLocation(const std::string& root, const std::string& localPath) {
     auto real = realPathOf(localPath);
     if (!real)
@@ -308,7 +340,7 @@ bool isUploadFolder(const ItemPath& elements) {
     return false;
 }
 
-void addFolderEntries(const std::string& folderPath, HLObjectList& transaction) {
+void addFolderEntries(const std::string& folderPath, HLObjectList& transaction, NameForm form) {
     DIR* folder = ::opendir(folderPath.c_str());
     if (!folder)
         return;
@@ -325,14 +357,15 @@ void addFolderEntries(const std::string& folderPath, HLObjectList& transaction) 
         if (!status)
             continue;
         const ListedItem listedItem = describeForListing(folderPath, name, *status);
-        const size_t nameLength = std::strlen(name);
+        const std::string shown = shownName(name, form);
+        const size_t nameLength = shown.size();
         entry.assign(20 + nameLength, 0);
         put32(entry.data(), listedItem.type);
         put32(entry.data() + 4, listedItem.creator);
         put32(entry.data() + 8, wireSize(listedItem.size));
         entry[18] = static_cast<uint8_t>(nameLength >> 8);
         entry[19] = static_cast<uint8_t>(nameLength);
-        std::memcpy(entry.data() + 20, name, nameLength);
+        std::memcpy(entry.data() + 20, shown.data(), nameLength);
         transaction.addField(FieldFileListEntry, entry.size(), entry.data());
         ++listed;
     }
@@ -393,8 +426,8 @@ std::optional<DescribedItem> describedItem(const std::string& folderPath, const 
     return std::nullopt;
 }
 
-bool addItemInfo(const std::string& folderPath, const std::string& name,
-                 HLObjectList& transaction) {
+bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction,
+                 NameForm form) {
     auto item = describedItem(folderPath, name);
     if (!item)
         return false;
@@ -402,7 +435,7 @@ bool addItemInfo(const std::string& folderPath, const std::string& name,
     if (!dates)
         return false;
     const struct stat& st = item->status;
-    transaction.addTextField(FieldFileName, name);
+    transaction.addTextField(FieldFileName, shownName(name, form));
     if (S_ISDIR(st.st_mode)) {
         addCodeField(transaction, FieldFileTypeString, kFolderType);
         addCodeField(transaction, FieldFileTypeCode, kFolderType);

@@ -10,6 +10,7 @@
 
 #include "accounts/Account.h"
 #include "files/FileIdentity.h"
+#include "protocol/ItemNames.h"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,15 @@ bool isAliasName(std::string_view name);
 // that change the tree must never act on another item than the one named).
 std::optional<std::string> resolveItemPath(const std::string& root, const ItemPath& elements,
                                            bool strict = false);
+
+// A modern client's folder path in stored names (see protocol/ItemNames.h): each element is
+// the first of its storedNameCandidates that exists in the folder the elements before it lead
+// to (a link counts as itself), else its storedName, and so is every element after one that
+// names nothing. When existing is given, it holds a name the client sent for an item that must
+// exist in the folder the path leads to, and is replaced the same way. A few look-ups per
+// element, never a folder read.
+ItemPath storedItemPath(const std::string& root, const ItemPath& sent,
+                        std::string* existing = nullptr);
 
 struct ItemAccess {
     bool allowed = true;
@@ -98,7 +108,9 @@ UploadDestination uploadDestination(const Account& account, const ItemPath& elem
 // Appends one FieldFileListEntry per visible item of the folder (names beginning with "."
 // are hidden, and so are links to nothing other than aliases), in the order the file system
 // gives; at most a transaction's 65535 fields.
-void addFolderEntries(const std::string& folderPath, HLObjectList& transaction);
+// Names appear as a client of form sees them (NameForm of protocol/ItemNames.h).
+void addFolderEntries(const std::string& folderPath, HLObjectList& transaction,
+                      NameForm form = NameForm::Stored);
 
 // Items of a folder that a listing shows (the same rule and the same cap).
 uint32_t itemCount(const std::string& folderPath);
@@ -123,8 +135,10 @@ struct DescribedItem {
 std::optional<DescribedItem> describedItem(const std::string& folderPath, const std::string& name);
 
 // Adds the item information of describedItem(folderPath, name): name, type string, type,
-// creator, size for a file, both dates. False, adding nothing, when there is none.
-bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction);
+// creator, size for a file, both dates; the name as a client of form sees it. False, adding
+// nothing, when there is none.
+bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction,
+                 NameForm form = NameForm::Stored);
 
 // Who asks for an upload target, and what the other uploads hold.
 struct UploadAsker {

@@ -14,7 +14,7 @@ enum CapabilityBit : uint64_t {
 
 // Whether UTF-8 text is granted when asked: on once the session sends and reads its texts in
 // UTF-8.
-inline constexpr bool kGrantUtf8Text = false;
+inline constexpr bool kGrantUtf8Text = true;
 
 // The bits offered in field: a big-endian integer of any width up to 8 bytes (longer fields
 // offer nothing).

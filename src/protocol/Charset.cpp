@@ -1,7 +1,9 @@
 #include "protocol/Charset.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -33,16 +35,46 @@ bool isAscii(std::string_view bytes) {
 } // namespace
 
 std::string toCP932(std::string_view utf8) {
-    Converter cd("CP932", "UTF-8");
-    std::string out(utf8.size() * 2 + 8, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    size_t inLeft = utf8.size();
+    auto cp932 = cp932Form(utf8);
+    if (!cp932)
+        throw std::runtime_error("text has no CP932 form: " + std::string(utf8));
+    return *cp932;
+}
+
+namespace {
+
+// bytes converted in one go into at most capacity bytes; none when a sequence has no form in
+// the other set.
+std::optional<std::string> convertWhole(const char* to, const char* from, std::string_view bytes,
+                                        size_t capacity) {
+    Converter cd(to, from);
+    std::string out(capacity, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
     char* dst = out.data();
     size_t outLeft = out.size();
     if (::iconv(cd.get(), &in, &inLeft, &dst, &outLeft) == static_cast<size_t>(-1))
-        throw std::runtime_error("text has no CP932 form: " + std::string(utf8));
+        return std::nullopt;
     out.resize(out.size() - outLeft);
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> cp932Form(std::string_view utf8) {
+    if (isAscii(utf8))
+        return std::string(utf8);
+    if (!isValidUtf8(utf8))
+        return std::nullopt;
+    // No character takes more bytes in CP932 than in UTF-8.
+    return convertWhole("CP932", "UTF-8", utf8, utf8.size() + 8);
+}
+
+std::optional<std::string> cp932Reading(std::string_view bytes) {
+    if (isAscii(bytes))
+        return std::string(bytes);
+    // A CP932 character takes at most three bytes in UTF-8 (a half-width one, one byte).
+    return convertWhole("UTF-8", "CP932", bytes, bytes.size() * 3 + 8);
 }
 
 std::string cp932ToUtf8(std::string_view bytes) {
@@ -139,6 +171,17 @@ size_t utf8CharacterSize(std::string_view bytes) {
     return size;
 }
 
+// The character of one well-formed UTF-8 sequence.
+char32_t codePointOf(std::string_view sequence) {
+    auto at = [&](size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    if (sequence.size() == 1)
+        return at(0);
+    char32_t c = at(0) & (0x7F >> sequence.size());
+    for (size_t i = 1; i < sequence.size(); ++i)
+        c = c << 6 | (at(i) & 0x3F);
+    return c;
+}
+
 } // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -192,6 +235,28 @@ std::string macRomanToUtf8(std::string_view bytes) {
     for (char c : bytes) {
         auto byte = static_cast<unsigned char>(c);
         appendUtf8(out, byte < 0x80 ? byte : kMacRomanHigh[byte - 0x80]);
+    }
+    return out;
+}
+
+std::optional<std::string> macRomanForm(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    while (!utf8.empty()) {
+        const size_t size = utf8CharacterSize(utf8);
+        if (size == 0)
+            return std::nullopt;
+        const char32_t c = codePointOf(utf8.substr(0, size));
+        utf8.remove_prefix(size);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const char16_t* end = std::end(kMacRomanHigh);
+        const char16_t* at = c > 0xFFFF ? end : std::find(std::begin(kMacRomanHigh), end, c);
+        if (at == end)
+            return std::nullopt;
+        out += static_cast<char>(0x80 + (at - std::begin(kMacRomanHigh)));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,13 @@
 
 // Converts UTF-8 to CP932; throws std::runtime_error when a character has no CP932 form.
 std::string toCP932(std::string_view utf8);
+
+// The CP932 form of UTF-8 text; none when the text is not well-formed UTF-8 or CP932 cannot
+// hold one of its characters.
+std::optional<std::string> cp932Form(std::string_view utf8);
+
+// CP932 bytes read as text, in UTF-8; none when a byte sequence is not CP932.
+std::optional<std::string> cp932Reading(std::string_view bytes);
 
 // Decodes CP932 bytes for a person to read (log output, web pages): invalid or unmappable
 // bytes become U+FFFD, never dropped silently.
@@ -24,6 +32,10 @@ std::string toCP932Lossy(std::string_view utf8);
 
 // Decodes MacRoman bytes to UTF-8; every byte has a character.
 std::string macRomanToUtf8(std::string_view bytes);
+
+// The MacRoman form of UTF-8 text; none when the text is not well-formed UTF-8 or MacRoman
+// cannot hold one of its characters.
+std::optional<std::string> macRomanForm(std::string_view utf8);
 
 // What a modern client sent, as UTF-8: its bytes when they are valid UTF-8, else MacRoman.
 std::string modernTextToUtf8(std::string_view bytes);

@@ -93,6 +93,7 @@ enum FieldId : uint16_t {
     FieldFileNewName = 211,     // text
     FieldFileNewPath = 212,     // file path
     FieldFileTypeString = 213,  // four-character code
+    FieldQuotedMessage = 214,   // text
     FieldAutomaticResponse = 215, // text
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
     FieldCapabilities = 496,    // integer of 2, 4 or 8 bytes: capability bits

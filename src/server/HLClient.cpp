@@ -336,6 +336,20 @@ HLClient::ClientText HLClient::readText(std::string_view bytes, size_t maxBytes)
     return text;
 }
 
+NameForm HLClient::nameForm() const {
+    return takesUtf8() ? NameForm::Modern : NameForm::Stored;
+}
+
+ItemPath HLClient::storedPath(const ItemPath& sent, std::string* existing) const {
+    if (!takesUtf8())
+        return sent;
+    return storedItemPath(mUser.account.filesFolder, sent, existing);
+}
+
+std::string HLClient::storedNewName(std::string_view sent) const {
+    return takesUtf8() ? storedName(sent) : std::string(sent);
+}
+
 std::string HLClient::addressText() const {
     return mSocket ? std::string(mSocket->peerAddressText()) : std::string("remote");
 }
@@ -413,13 +427,45 @@ void HLClient::announceChange() {
     mServer.sendToAll(userChanged(), userChanged(nullptr, true));
 }
 
-HLPacket HLClient::answerFor(uint16_t option, std::string_view text) const {
+HLPacket HLClient::answerFor(uint16_t option, const ClientText& text, bool utf8) const {
     HLPacket answer(TranServerMessage);
     answer.addIntField(FieldUserId, mUser.userId, 2);
-    answer.addTextField(FieldUserName, displayName());
+    answer.addTextField(FieldUserName, utf8 ? displayNameUtf8() : displayName());
     answer.addIntField(FieldOptions, option, 2);
-    answer.addTextField(FieldData, text);
+    answer.addTextField(FieldData, utf8 ? text.utf8 : text.cp932);
     return answer;
+}
+
+HLClient::ClientText HLClient::nameWith(std::string_view cp932Suffix,
+                                        std::string_view utf8Suffix) const {
+    return {displayName() + std::string(cp932Suffix), displayNameUtf8() + std::string(utf8Suffix)};
+}
+
+HLClient::ChatNotice HLClient::nameNotice(int textId, uint32_t chatId) const {
+    ClientText text = nameWith(MessageTable::text(textId), MessageTable::utf8(textId));
+    ChatNotice notice{HLPacket(TranChatMessage), HLPacket(TranChatMessage)};
+    if (chatId != 0) {
+        notice.cp932.addIntField(FieldChatId, chatId, 4);
+        notice.utf8.addIntField(FieldChatId, chatId, 4);
+    }
+    notice.cp932.addTextField(FieldData, wrapNotice(text.cp932));
+    notice.utf8.addTextField(FieldData, wrapNotice(text.utf8));
+    return notice;
+}
+
+void HLClient::passOn(const HLField& field, HLObjectList& out, bool utf8) const {
+    switch (field.id()) {
+    case FieldData:
+    case FieldQuotedMessage:
+    case FieldAutomaticResponse: {
+        ClientText text = readText(field.fieldText(), kMaxFieldBytes);
+        out.addTextField(field.id(), utf8 ? text.utf8 : text.cp932);
+        break;
+    }
+    default:
+        out.addFieldCopy(field);
+        break;
+    }
 }
 
 void HLClient::closeConnection() {
@@ -438,9 +484,8 @@ void HLClient::floodDisconnect(int textId) {
     if (!isConnected())
         return;
     closeConnection();
-    HLPacket notice(TranChatMessage);
-    notice.addTextField(FieldData, wrapNotice(displayName() + MessageTable::text(textId)));
-    mServer.sendToAllExcept(notice, this);
+    ChatNotice notice = nameNotice(textId);
+    mServer.sendToAllExcept(notice.cp932, this, nullptr, &notice.utf8);
 }
 
 void HLClient::enforceGreeting() {
@@ -453,9 +498,8 @@ void HLClient::enforceGreeting() {
     std::string name = displayName();
     logServer("Kick", {addressText(), mUser.account.login, name, "chat is not done"});
     closeConnection();
-    HLPacket notice(TranChatMessage);
-    notice.addTextField(FieldData, wrapNotice(name + MessageTable::text(200)));
-    mServer.sendToAll(notice);
+    ChatNotice notice = nameNotice(200);
+    mServer.sendToAll(notice.cp932, notice.utf8);
 }
 
 std::string HLClient::userInfoText(const std::string& address, bool detailed) const {

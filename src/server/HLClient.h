@@ -4,8 +4,10 @@
 #include "chat/AutoReplyMemory.h"
 #include "chat/ChatMember.h"
 #include "commands/CommandProcessor.h"
+#include "files/FileTree.h"
 #include "net/AsyncDNSCallback.h"
 #include "protocol/HLSocket.h"
+#include "protocol/ItemNames.h"
 #include "storage/Log.h"
 
 #include <cstdint>
@@ -44,11 +46,12 @@ struct OnlineUser {
     uint16_t iconId = 0;
     uint16_t flags = 0; // UserFlags
     bool loggedIn = false;
-    bool greeted = false;        // has sent a chat line
-    uint16_t options = 0;        // UserOptions; only modern clients set them
-    std::string autoResponse;    // the automatic response text, sent while the option is on
-    AutoReplyMemory autoReplies; // the senders the automatic response went to lately
-    time_t loginTime = 0;        // 0 until listed
+    bool greeted = false;         // has sent a chat line
+    uint16_t options = 0;         // UserOptions; only modern clients set them
+    std::string autoResponse;     // the automatic response text, sent while the option is on
+    std::string autoResponseUtf8; // the same for receivers that take UTF-8
+    AutoReplyMemory autoReplies;  // the senders the automatic response went to lately
+    time_t loginTime = 0;         // 0 until listed
     time_t lastActivityTime = 0;
 
     // Listed users receive broadcasts and appear in the user list.
@@ -118,6 +121,14 @@ public:
     // UTF-8: UTF-8 when valid, else MacRoman, line feeds turned to CR, with "?" in the CP932
     // form for what CP932 cannot hold. For the others: the bytes as they are.
     ClientText readText(std::string_view bytes, size_t maxBytes) const;
+    // How this client sees item names: in their modern form when it takes UTF-8.
+    NameForm nameForm() const;
+    // A folder path this client sent, and the name of an item that must exist in it when
+    // existing is given, in stored names: storedItemPath below the account's files root for a
+    // client that takes UTF-8, as sent for the others.
+    ItemPath storedPath(const ItemPath& sent, std::string* existing = nullptr) const;
+    // The stored name of a new item this client names sent (storedName when it takes UTF-8).
+    std::string storedNewName(std::string_view sent) const;
     // An error reply (code 1) to request carrying the message-table text textId.
     void sendError(int textId, const HLPacket& request);
     // An error reply carrying a literal text.
@@ -132,8 +143,23 @@ public:
     // userChanged() to every listed client.
     void announceChange();
     // A TranServerMessage that answers for this user to a sender: user id, name, the option
-    // value it answers with, text. Clients show it as a private message from this user.
-    HLPacket answerFor(uint16_t option, std::string_view text) const;
+    // value it answers with, text; in UTF-8 when utf8 (send it as it is). Clients show it as a
+    // private message from this user.
+    HLPacket answerFor(uint16_t option, const ClientText& text, bool utf8) const;
+    // This user's name followed by suffix, in both forms.
+    ClientText nameWith(std::string_view cp932Suffix, std::string_view utf8Suffix) const;
+    // A chat notice in both forms.
+    struct ChatNotice {
+        HLPacket cp932;
+        HLPacket utf8;
+    };
+    // The chat notice of text textId about this user: its name and the text, wrapped; in a
+    // private room when chatId is not 0.
+    ChatNotice nameNotice(int textId, uint32_t chatId = 0) const;
+    // A field this client sent, added to out for a receiver that takes UTF-8 (utf8) or not:
+    // a text (message, quote, automatic response) read as readText does, in the receiver's
+    // form; any other field as it came.
+    void passOn(const HLField& field, HLObjectList& out, bool utf8) const;
 
     // Asks the connection to close; the server's sweep destroys this object later. On another
     // thread (holding the server lock) the close is handed to the loop thread, which owns the

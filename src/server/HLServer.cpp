@@ -585,10 +585,8 @@ void HLServer::socksDetected(uint32_t address, SocksResult result) {
         if (!client.isConnected() || client.socket()->peerAddress() != address)
             continue;
         if (level == 1) {
-            HLPacket notice(TranChatMessage);
-            notice.addTextField(FieldData,
-                                wrapNotice(client.displayName() + MessageTable::text(209)));
-            sendToAll(notice, administratorFilter);
+            HLClient::ChatNotice notice = client.nameNotice(209);
+            sendToAll(notice.cp932, notice.utf8, administratorFilter);
         } else if (level == 2) {
             banClient(client, reason, 0);
         }

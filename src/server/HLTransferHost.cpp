@@ -2,6 +2,7 @@
 
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "protocol/TextFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/TransferHandlers.h"
@@ -67,7 +68,9 @@ bool HLTransferHost::announceUpload(uint64_t clientSerial, const std::string& lo
     HLClient* client = owner(clientSerial);
     if (!client)
         return false;
-    mServer.board().postUpload(mServer, *client, localPath, itemName, bytesPerSecond);
+    // The board keeps CP932: a modern uploader's name of the item is read as its texts are.
+    const std::string boardName = client->readText(itemName, kMaxFieldBytes).cp932;
+    mServer.board().postUpload(mServer, *client, localPath, boardName, bytesPerSecond);
     sendUploadChatNotice(mServer, *client, localPath, itemName, bytesPerSecond);
     return true;
 }

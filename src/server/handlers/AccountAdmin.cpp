@@ -1,12 +1,12 @@
 #include "server/handlers/AccountAdmin.h"
 
 #include "accounts/HLDataBase.h"
-#include "storage/Log.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/TextFields.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
+#include "storage/Log.h"
 
 #include <initializer_list>
 #include <string>
@@ -200,9 +200,12 @@ void handleListAccounts(HLClient& client, HLPacket& request) {
     std::vector<Account> accounts = client.server().dataBase().listAccounts();
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.reserveFields(accounts.size(), accounts.size() * 80);
+    // The names are texts for a person, in the client's form; logins are keys and keep their
+    // bytes.
+    const bool utf8 = client.takesUtf8();
     for (const Account& account : accounts) {
         HLObjectList summary;
-        summary.addTextField(FieldUserName, account.name);
+        summary.addTextField(FieldUserName, utf8 ? cp932ForModern(account.name) : account.name);
         summary.addTextField(FieldUserLogin, account.login, true);
         if (!account.password.empty())
             summary.addTextField(FieldUserPassword, "x");

@@ -14,6 +14,7 @@
 #include "storage/TextFile.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,14 +36,18 @@ void addInvitation(HLClient& invitee, uint32_t chatId) {
 }
 
 // Invites invitee to chatId from the inviter, unless the invitee refuses private chat: then
-// the inviter hears so from the invitee instead.
-void invite(HLClient& inviter, HLClient& invitee, uint32_t chatId, const HLPacket& invitation) {
+// the inviter hears so from the invitee instead. invitation builds the transaction with the
+// inviter's name in the invitee's form.
+void invite(HLClient& inviter, HLClient& invitee, uint32_t chatId,
+            const std::function<HLPacket(const std::string& name)>& invitation) {
     if (invitee.user().options & RefuseChat) {
-        inviter.send(invitee.answerFor(
-            RefuseChat, invitee.displayName() + " does not accept private chat invitations."));
+        constexpr std::string_view kRefusal = " does not accept private chat invitations.";
+        inviter.sendAsIs(invitee.answerFor(RefuseChat, invitee.nameWith(kRefusal, kRefusal),
+                                           inviter.takesUtf8()));
         return;
     }
-    invitee.send(invitation);
+    invitee.sendAsIs(
+        invitation(invitee.takesUtf8() ? inviter.displayNameUtf8() : inviter.displayName()));
     addInvitation(invitee, chatId);
 }
 
@@ -109,25 +114,27 @@ void handleInviteNewChat(HLClient& client, HLPacket& request) {
         return;
     }
     uint32_t chatId = chats.create(client).chatId;
-    std::string name = client.displayName();
 
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldChatId, chatId, 4);
     reply.addIntField(FieldUserFlags, user.flags, 2);
     reply.addIntField(FieldUserIcon, user.iconId, 2);
     reply.addIntField(FieldUserId, user.userId, 2);
-    reply.addTextField(FieldUserName, name);
-    client.send(reply);
+    reply.addTextField(FieldUserName,
+                       client.takesUtf8() ? client.displayNameUtf8() : client.displayName());
+    client.sendAsIs(reply);
 
     HLClient* invitee = server.findUser(intField(request, FieldUserId));
     // The reply can cut off a creator that does not read, and take the room with it.
     if (!invitee || invitee == &client || !chats.find(chatId))
         return;
-    HLPacket invitation(TranInviteToChat);
-    invitation.addIntField(FieldChatId, chatId, 4);
-    invitation.addIntField(FieldUserId, user.userId, 2);
-    invitation.addTextField(FieldUserName, name);
-    invite(client, *invitee, chatId, invitation);
+    invite(client, *invitee, chatId, [&](const std::string& name) {
+        HLPacket invitation(TranInviteToChat);
+        invitation.addIntField(FieldChatId, chatId, 4);
+        invitation.addIntField(FieldUserId, user.userId, 2);
+        invitation.addTextField(FieldUserName, name);
+        return invitation;
+    });
 }
 
 void handleInviteToChat(HLClient& client, HLPacket& request) {
@@ -139,11 +146,13 @@ void handleInviteToChat(HLClient& client, HLPacket& request) {
     HLClient* invitee = server.findUser(intField(request, FieldUserId));
     if (!invitee || room->hasMember(*invitee))
         return;
-    HLPacket invitation(TranInviteToChat);
-    invitation.addTextField(FieldUserName, client.displayName());
-    invitation.addIntField(FieldUserId, client.user().userId, 2);
-    invitation.addIntField(FieldChatId, chatId, 4);
-    invite(client, *invitee, chatId, invitation);
+    invite(client, *invitee, chatId, [&](const std::string& name) {
+        HLPacket invitation(TranInviteToChat);
+        invitation.addTextField(FieldUserName, name);
+        invitation.addIntField(FieldUserId, client.user().userId, 2);
+        invitation.addIntField(FieldChatId, chatId, 4);
+        return invitation;
+    });
 }
 
 void handleRejectChatInvite(HLClient& client, HLPacket& request) {
@@ -153,10 +162,8 @@ void handleRejectChatInvite(HLClient& client, HLPacket& request) {
     ChatRoom* room = client.server().chats().find(chatId);
     if (!room)
         return;
-    HLPacket notice(TranChatMessage);
-    notice.addIntField(FieldChatId, chatId, 4);
-    notice.addTextField(FieldData, wrapNotice(client.displayName() + MessageTable::text(208)));
-    ChatRooms::sendToMembers(*room, notice);
+    HLClient::ChatNotice notice = client.nameNotice(208, chatId);
+    ChatRooms::sendToMembers(*room, notice.cp932, &notice.utf8);
 }
 
 void handleJoinChat(HLClient& client, HLPacket& request) {

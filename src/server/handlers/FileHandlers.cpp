@@ -3,11 +3,11 @@
 #include "accounts/AccessBits.h"
 #include "files/FileOperations.h"
 #include "files/FileTree.h"
-#include "storage/Trash.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
+#include "storage/Trash.h"
 
 #include <memory>
 #include <optional>
@@ -34,13 +34,29 @@ std::string textOf(const HLPacket& request, uint16_t id) {
     return field ? field->fieldText() : std::string();
 }
 
-std::optional<ItemPath> pathOf(const HLPacket& request, uint16_t id) {
+// The folder path in field id, in stored names.
+std::optional<ItemPath> pathOf(const HLClient& client, const HLPacket& request, uint16_t id) {
     auto field = request.lastField(id);
-    return field ? field->checkedFieldPath() : ItemPath{};
+    std::optional<ItemPath> path = field ? field->checkedFieldPath() : ItemPath{};
+    if (path)
+        path = client.storedPath(*path);
+    return path;
 }
 
-ItemRequest readItemRequest(const HLPacket& request) {
-    return {pathOf(request, FieldFilePath), textOf(request, FieldFileName)};
+// The folder path and the item a request names, in stored names; the item either exists
+// (it is looked up in the folder) or is to be made.
+enum class Item { Existing, New };
+ItemRequest readItemRequest(const HLClient& client, const HLPacket& request, Item kind) {
+    auto field = request.lastField(FieldFilePath);
+    ItemRequest item{field ? field->checkedFieldPath() : ItemPath{},
+                     textOf(request, FieldFileName)};
+    if (item.path && kind == Item::Existing)
+        item.path = client.storedPath(*item.path, &item.name);
+    else if (item.path)
+        item.path = client.storedPath(*item.path);
+    if (kind == Item::New || !item.path)
+        item.name = client.storedNewName(item.name);
+    return item;
 }
 
 // The access check of a path (a rejected one is checked as the root, and fails later when
@@ -124,7 +140,7 @@ void sendErrorTwice(HLClient& client, int textId, const HLPacket& request) {
 void handleGetFileList(HLClient& client, HLPacket& request) {
     ItemPath elements;
     if (auto field = request.lastField(FieldFilePath))
-        elements = field->fieldPath();
+        elements = client.storedPath(field->fieldPath());
     const Account& account = client.user().account;
     auto folder = resolveItemPath(account.filesFolder, elements);
     ItemAccess access;
@@ -153,8 +169,8 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     client.replyLater();
     ++client.pendingListings();
     server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
-                              ownDropBox = access.inOwnDropBox] {
-        addFolderEntries(path, *reply);
+                              ownDropBox = access.inOwnDropBox, form = client.nameForm()] {
+        addFolderEntries(path, *reply, form);
         server.postToClient(serial, [reply, ownDropBox](HLClient& c) {
             --c.pendingListings();
             c.send(*reply);
@@ -165,7 +181,7 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
 }
 
 void handleDeleteFile(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
+    ItemRequest item = readItemRequest(client, request, Item::Existing);
     auto folder = folderOfItemToChange(client, request, item, DeleteItem, 109);
     if (!folder)
         return;
@@ -179,7 +195,7 @@ void handleDeleteFile(HLClient& client, HLPacket& request) {
 }
 
 void handleNewFolder(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
+    ItemRequest item = readItemRequest(client, request, Item::New);
     ItemAccess access = accessTo(client, item.path);
     if (!access.allowed) {
         client.sendError(117, request);
@@ -203,7 +219,7 @@ void handleNewFolder(HLClient& client, HLPacket& request) {
 }
 
 void handleGetFileInfo(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
+    ItemRequest item = readItemRequest(client, request, Item::Existing);
     // Describing changes nothing, so a rejected path falls back to the root as in a listing.
     if (!item.path)
         item.path = ItemPath{};
@@ -227,7 +243,7 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
         return;
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
-    if (!addItemInfo(*folder, item.name, reply)) {
+    if (!addItemInfo(*folder, item.name, reply, client.nameForm())) {
         client.sendErrorText(kTaskError, request);
         return;
     }
@@ -235,8 +251,8 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
 }
 
 void handleSetFileInfo(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
-    std::string newName = textOf(request, FieldFileNewName);
+    ItemRequest item = readItemRequest(client, request, Item::Existing);
+    std::string newName = client.storedNewName(textOf(request, FieldFileNewName));
     auto folder = folderOfItemToChange(client, request, item, RenameItem, 114);
     if (!folder)
         return;
@@ -259,8 +275,8 @@ void handleSetFileInfo(HLClient& client, HLPacket& request) {
 }
 
 void handleMoveFile(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
-    std::optional<ItemPath> newPath = pathOf(request, FieldFileNewPath);
+    ItemRequest item = readItemRequest(client, request, Item::Existing);
+    std::optional<ItemPath> newPath = pathOf(client, request, FieldFileNewPath);
     if (!mayActBetween(client, request, item, newPath, MoveItem, 115))
         return;
     auto sourceFolder = folderToChange(client, item.path);
@@ -315,8 +331,8 @@ void handleMoveFile(HLClient& client, HLPacket& request) {
 }
 
 void handleMakeFileAlias(HLClient& client, HLPacket& request) {
-    ItemRequest item = readItemRequest(request);
-    std::optional<ItemPath> aliasPath = pathOf(request, FieldFileNewPath);
+    ItemRequest item = readItemRequest(client, request, Item::Existing);
+    std::optional<ItemPath> aliasPath = pathOf(client, request, FieldFileNewPath);
     if (!mayActBetween(client, request, item, aliasPath, MakeAlias, 116))
         return;
     std::optional<std::string> target;
@@ -339,7 +355,7 @@ void handleMakeFileAlias(HLClient& client, HLPacket& request) {
         client.sendErrorText(kTaskError, request);
         return;
     }
-    std::string aliasName = textOf(request, FieldFileNewName);
+    std::string aliasName = client.storedNewName(textOf(request, FieldFileNewName));
     if (aliasName.empty())
         aliasName = item.name;
     if (!aliasName.ends_with(".lnk"))

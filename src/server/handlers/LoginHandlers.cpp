@@ -212,14 +212,18 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
 
     std::optional<std::string> sentName;
     uint16_t icon = user.iconId;
-    HLObjectList passedOn; // the client's own fields (options, automatic reply) for the others
+    // The client's own fields (options, automatic reply) for the others, in both forms.
+    HLObjectList passedOn;
+    HLObjectList utf8PassedOn;
     for (HLField field : request) {
-        if (field.id() == FieldUserName)
+        if (field.id() == FieldUserName) {
             sentName = field.fieldText();
-        else if (field.id() == FieldUserIcon)
+        } else if (field.id() == FieldUserIcon) {
             icon = static_cast<uint16_t>(field.fieldInt());
-        else if (field.id() != FieldUserId && field.id() != FieldUserFlags)
-            passedOn.addFieldCopy(field);
+        } else if (field.id() != FieldUserId && field.id() != FieldUserFlags) {
+            client.passOn(field, passedOn, false);
+            client.passOn(field, utf8PassedOn, true);
+        }
     }
     // Compared as it will be shown, so a line break cannot slip an administrator's name past.
     std::string nicknameBefore = user.nickname;
@@ -240,8 +244,11 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
     if (client.isModern()) {
         if (auto field = request.lastField(FieldOptions))
             user.setOptions(static_cast<uint16_t>(field->fieldInt()));
-        if (auto field = request.lastField(FieldAutomaticResponse))
-            user.autoResponse = client.readText(field->fieldText(), kMaxFieldBytes).cp932;
+        if (auto field = request.lastField(FieldAutomaticResponse)) {
+            HLClient::ClientText response = client.readText(field->fieldText(), kMaxFieldBytes);
+            user.autoResponse = std::move(response.cp932);
+            user.autoResponseUtf8 = std::move(response.utf8);
+        }
     }
     user.iconId = icon;
     if (user.loginTime == 0) {
@@ -249,7 +256,8 @@ void handleSetUserInfo(HLClient& client, HLPacket& request) {
         logConnection(client);
     }
 
-    client.server().sendToAll(client.userChanged(&passedOn), client.userChanged(&passedOn, true));
+    client.server().sendToAll(client.userChanged(&passedOn),
+                              client.userChanged(&utf8PassedOn, true));
 }
 
 void handleAgreed(HLClient& client, HLPacket& request) {

@@ -58,9 +58,10 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
     }
     OnlineUser& target = recipient->user();
     if (target.options & RefuseMessages) {
+        constexpr std::string_view kRefusal = " does not accept private messages.";
         client.sendEmptyReply(request);
-        client.send(recipient->answerFor(RefuseMessages, recipient->displayName() +
-                                                             " does not accept private messages."));
+        client.sendAsIs(recipient->answerFor(
+            RefuseMessages, recipient->nameWith(kRefusal, kRefusal), client.takesUtf8()));
         return;
     }
     // Built in the form the recipient takes: the sender's own characters reach a client that
@@ -69,28 +70,17 @@ void handleSendMessage(HLClient& client, HLPacket& request) {
     HLPacket message(TranServerMessage);
     message.addIntField(FieldUserId, client.user().userId, 2);
     message.addTextField(FieldUserName, utf8 ? client.displayNameUtf8() : client.displayName());
-    for (HLField field : request) {
-        switch (field.id()) {
-        case FieldUserId:
-        case FieldUserName:
-            break;
-        case FieldData: {
-            HLClient::ClientText part = client.readText(field.fieldText(), kMaxFieldBytes);
-            message.addTextField(FieldData, utf8 ? part.utf8 : part.cp932);
-            break;
-        }
-        default:
-            // Quoting and option fields arrive as the client sent them.
-            message.addFieldCopy(field);
-            break;
-        }
-    }
+    // The text and the quote in the recipient's form; option fields as the client sent them.
+    for (HLField field : request)
+        if (field.id() != FieldUserId && field.id() != FieldUserName)
+            client.passOn(field, message, utf8);
     recipient->sendAsIs(message);
     client.sendEmptyReply(request);
     if ((target.options & AutomaticResponse) && !target.autoResponse.empty() &&
         target.autoReplies.take(client.serial(), AutoReplyMemory::Clock::now(),
                                 server.autoReplyInterval()))
-        client.send(recipient->answerFor(AutomaticResponse, target.autoResponse));
+        client.sendAsIs(recipient->answerFor(
+            AutomaticResponse, {target.autoResponse, target.autoResponseUtf8}, client.takesUtf8()));
 }
 
 void handleBroadcast(HLClient& client, HLPacket& request) {

@@ -6,6 +6,7 @@
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "protocol/TextFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/Bans.h"
@@ -31,11 +32,16 @@ std::string textOf(const HLPacket& request, uint16_t id) {
     return field ? field->fieldText() : std::string();
 }
 
-// The folder path of a request; none when it holds an element that must never reach the file
+// The folder path of a request in stored names, and the name of an item that must exist in it
+// when existing is given; none when the path holds an element that must never reach the file
 // system (the transfer then names nothing).
-std::optional<ItemPath> pathOf(const HLPacket& request) {
+std::optional<ItemPath> pathOf(const HLClient& client, const HLPacket& request,
+                               std::string* existing = nullptr) {
     auto field = request.lastField(FieldFilePath);
-    return field ? field->checkedFieldPath() : ItemPath{};
+    std::optional<ItemPath> path = field ? field->checkedFieldPath() : ItemPath{};
+    if (path)
+        path = client.storedPath(*path, existing);
+    return path;
 }
 
 TransferRecord recordFor(const HLClient& client, TransferKind kind) {
@@ -60,7 +66,9 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         client.sendError(118, request);
         return;
     }
-    std::optional<ItemPath> path = pathOf(request);
+    // The item by its stored name; the flattened file carries the name as the client sent it.
+    std::string stored = name;
+    std::optional<ItemPath> path = pathOf(client, request, &stored);
     const Account& account = client.user().account;
     // By the names, then by where the folder and the file really are (a link may lead into a
     // drop box under any name).
@@ -69,9 +77,9 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         return;
     }
     std::optional<std::string> local;
-    if (path && isValidPathElement(name)) {
+    if (path && isValidPathElement(stored)) {
         ItemPath elements = *path;
-        elements.push_back(name);
+        elements.push_back(stored);
         local = resolveItemPath(account.filesFolder, elements, true);
     }
     if (!local) {
@@ -129,7 +137,7 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     if (auto field = request.lastField(FieldTransferSize))
         expected = field->fieldInt();
     std::string name = textOf(request, FieldFileName);
-    std::optional<ItemPath> path = pathOf(request);
+    std::optional<ItemPath> path = pathOf(client, request);
     bool options = request.lastField(FieldTransferOptions).has_value();
     const OnlineUser& user = client.user();
     // The rules of the place the path really leads to, never of names an alias can borrow.
@@ -145,7 +153,7 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
         UploadAsker asker{
             user.account.login, destination.blind, transfers.partialOwners(),
             [&transfers](const std::string& p) { return transfers.uploadWritesUnder(p); }};
-        target = uploadTarget(*destination.folder, name, asker);
+        target = uploadTarget(*destination.folder, client.storedNewName(name), asker);
     }
     if (!target || target->partialSize > kSizeTooLarge - 1) {
         client.sendError(112, request);
@@ -187,11 +195,18 @@ void sendUploadChatNotice(HLServer& server, HLClient& uploader, const std::strin
     if (!server.config().upChatCheck || nameContains(localPath, "drop boxes") ||
         nameContains(localPath, "drop box") || !uploader.user().has(SendChat))
         return;
-    std::string text = wrapNotice(uploader.displayName() + MessageTable::text(210));
-    text += wrapNotice(MessageTable::text(229) + std::string(itemName));
-    text += wrapNotice(MessageTable::text(211) + sizeText(bytesPerSecond) +
-                                 MessageTable::text(230));
-    HLPacket notice(TranChatMessage);
-    notice.addTextField(FieldData, text);
-    server.sendToAll(notice, readChatFilter);
+    // The item by the name the uploader sent, read as its texts are.
+    HLClient::ClientText item = uploader.readText(itemName, kMaxFieldBytes);
+    auto notice = [&](const std::string& name, const std::string& itemText,
+                      const std::string& (*table)(int)) {
+        std::string text = wrapNotice(name + table(210));
+        text += wrapNotice(table(229) + itemText);
+        text += wrapNotice(table(211) + sizeText(bytesPerSecond) + table(230));
+        HLPacket chat(TranChatMessage);
+        chat.addTextField(FieldData, text);
+        return chat;
+    };
+    server.sendToAll(notice(uploader.displayName(), item.cp932, MessageTable::text),
+                     notice(uploader.displayNameUtf8(), item.utf8, MessageTable::utf8),
+                     readChatFilter);
 }
