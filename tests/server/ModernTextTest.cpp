@@ -1,6 +1,7 @@
 // Modern clients get every text in UTF-8 and send UTF-8 or MacRoman; old clients keep the
 // CP932 bytes. What a modern user types reaches other modern clients as typed.
 #include "accounts/AccessBits.h"
+#include "accounts/HLDataBase.h"
 #include "protocol/Charset.h"
 #include "protocol/HLProtocol.h"
 #include "support/ServerFixture.h"
@@ -204,6 +205,127 @@ TEST_F(ModernTextTest, AnswersForAModernUserArriveInTheSendersFormOnce) {
             EXPECT_EQ(answer->text(FieldData),
                       options == 4 ? c.response : c.name + " does not accept private messages.");
         }
+    }
+}
+
+TEST_F(ModernTextTest, PassedOnTextsAndInvitationsArriveInTheReceiversForm) {
+    start();
+    const std::string name = "Zo\xC3\xAB"; // CP932 has no ë
+    TestClient sender = logIn(name, kModern);
+    const uint16_t senderId = fx.lastUserId();
+    TestClient modern = logIn("m", kModern);
+    const uint16_t modernId = fx.lastUserId();
+    TestClient old = logIn("o", kOld);
+    const uint16_t oldId = fx.lastUserId();
+    struct Receiver {
+        TestClient* client;
+        uint16_t userId;
+        std::string name;  // the sender's
+        std::string quote; // a quote with an accent
+        std::string hello; // a CP932 quote from the old client
+    };
+    const Receiver receivers[] = {
+        {&modern, modernId, name, "caf\xC3\xA9", kHelloUtf8},
+        {&old, oldId, "Zo?", "caf?", kHelloCP932},
+    };
+    uint32_t task = 100;
+    for (const Receiver& r : receivers) {
+        SCOPED_TRACE(r.name);
+        // A private message's quote.
+        HLPacket message(TranSendMessage, ++task);
+        message.addIntField(FieldUserId, r.userId, 2);
+        message.addTextField(FieldData, "hi");
+        message.addTextField(FieldQuotedMessage, "caf\xC3\xA9");
+        ASSERT_TRUE(sender.send(message));
+        auto got = r.client->waitFor(TranServerMessage);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text(FieldQuotedMessage), r.quote);
+        ASSERT_TRUE(sender.waitFor(0));
+        // An invitation names the inviter; the inviter's own reply names it as typed.
+        HLPacket invite(TranInviteNewChat, ++task);
+        invite.addIntField(FieldUserId, r.userId, 2);
+        ASSERT_TRUE(sender.send(invite));
+        auto created = sender.waitFor(0);
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->text(FieldUserName), name);
+        auto invitation = r.client->waitFor(TranInviteToChat);
+        ASSERT_TRUE(invitation);
+        EXPECT_EQ(invitation->text(FieldUserName), r.name);
+        EXPECT_EQ(invitation->integer(FieldUserId), senderId);
+    }
+    HLPacket quoteFromOld(TranSendMessage, ++task);
+    quoteFromOld.addIntField(FieldUserId, modernId, 2);
+    quoteFromOld.addTextField(FieldQuotedMessage, kHelloCP932);
+    ASSERT_TRUE(old.send(quoteFromOld));
+    auto got = modern.waitFor(TranServerMessage);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text(FieldQuotedMessage), kHelloUtf8);
+
+    // The automatic response a modern client sets travels in 301 in each form.
+    HLPacket info(TranSetUserInfo, ++task);
+    info.addTextField(FieldUserName, name);
+    info.addIntField(FieldOptions, 4, 2);
+    info.addTextField(FieldAutomaticResponse, kHelloUtf8);
+    ASSERT_TRUE(sender.send(info));
+    for (const Receiver& r : receivers) {
+        auto changed = r.client->waitFor(TranUserChanged);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->text(FieldUserName), r.name);
+        EXPECT_EQ(changed->text(FieldAutomaticResponse),
+                  r.client == &modern ? kHelloUtf8 : kHelloCP932);
+    }
+}
+
+TEST_F(ModernTextTest, RefusalsNameTheUserAsItTypedItsName) {
+    start();
+    const std::string name = "Zo\xC3\xAB";
+    TestClient target = logIn(name, kModern);
+    const uint16_t targetId = fx.lastUserId();
+    TestClient modern = logIn("m", kModern);
+    TestClient old = logIn("o", kOld);
+    HLPacket info(TranSetUserInfo, 90);
+    info.addTextField(FieldUserName, name);
+    info.addIntField(FieldOptions, 2, 2); // refuses private chat
+    ASSERT_TRUE(target.send(info));
+    for (TestClient* c : {&target, &modern, &old})
+        ASSERT_TRUE(c->waitFor(TranUserChanged));
+    for (auto [inviter, shown] : {std::pair{&modern, name}, std::pair{&old, std::string("Zo?")}}) {
+        HLPacket invite(TranInviteNewChat, 91);
+        invite.addIntField(FieldUserId, targetId, 2);
+        ASSERT_TRUE(inviter->send(invite));
+        auto notice = inviter->waitFor(TranServerMessage);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->text(FieldUserName), shown);
+        EXPECT_EQ(notice->text(FieldData), shown + " does not accept private chat invitations.");
+    }
+}
+
+TEST_F(ModernTextTest, AccountListNamesArriveInUtf8AndLoginsAsStored) {
+    fx.start();
+    fx.createAccount("keeper", {ModifyAccount}, "pw");
+    fx.onServer([](HLServer& s) {
+        Account account;
+        account.login = "yamada";
+        account.name = kNameCP932;
+        ASSERT_EQ(s.dataBase().createAccount(account), StoreResult::Written);
+    });
+    for (auto [version, expected] : {std::pair{kModern, kNameUtf8}, std::pair{kOld, kNameCP932}}) {
+        SCOPED_TRACE(version);
+        TestClient c = fx.connect();
+        ASSERT_TRUE(c.login("k", std::string("keeper"), "pw", version));
+        ASSERT_TRUE(c.send(HLPacket(TranListAccounts, 5)));
+        auto reply = c.waitFor(0);
+        ASSERT_TRUE(reply);
+        std::optional<std::string> shown;
+        for (HLField field : reply->packet) {
+            HLObjectList record;
+            if (field.id() != FieldData || !field.decodeNested(record))
+                continue;
+            auto login = record.lastField(FieldUserLogin);
+            if (login && login->length() == 6 && login->data()[0] == static_cast<uint8_t>(~'y'))
+                shown = record.lastField(FieldUserName)->fieldText();
+        }
+        EXPECT_EQ(shown, expected);
     }
 }
 
