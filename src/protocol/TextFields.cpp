@@ -7,8 +7,8 @@
 
 namespace {
 
-// File names and comments are not among the texts: a client names files by the bytes it was
-// shown, and those are the stored ones.
+// File names are not among the texts: they are shown in their modern form (ItemNames.h) where
+// listings and item information are built, since a modern client names files by that text.
 
 // Server-started transactions whose field 101 is a text.
 bool dataIsTextOf(uint32_t typeWord) {

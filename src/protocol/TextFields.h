@@ -18,5 +18,6 @@ enum class DataField { ByType, Text };
 
 // A copy of transaction, built from the server's CP932 texts, with its text fields in UTF-8
 // and the names inside user-list entries converted with their length prefixes. File names
-// and comments, and fields that are not text, are copied as they are.
+// (converted where they are built, see ItemNames.h) and fields that are not text are copied as
+// they are.
 HLPacket utf8Copy(const HLPacket& transaction, DataField data = DataField::ByType);
