@@ -32,7 +32,8 @@ const Name kStoredForms[] = {kAscii, kCP932, kUtf8, kMacRoman};
 class ModernNamesTest : public TransferTest {
 protected:
     static constexpr std::initializer_list<unsigned> kBits = {
-        DownloadFile, UploadFile, UploadAnywhere, CreateFolder, RenameItem, MoveItem};
+        DownloadFile, UploadFile, UploadAnywhere, CreateFolder, RenameItem,
+        MoveItem,     ReadChat,   SendChat,       PostNews};
 
     // A client of a new account that logs in as a current client does.
     TestClient modernUser(const std::string& login) {
@@ -170,6 +171,25 @@ TEST_F(ModernNamesTest, NamesAModernClientGivesComeBackAsTyped) {
     EXPECT_EQ(listing(modern, {kFolder.shown, "\xE8\xA1\xA8"}),
               std::set<std::string>{kCP932.shown});
     EXPECT_EQ(listing(old, {kFolder.stored, "\xE8\xA1\xA8"}), std::set<std::string>{kCP932.stored});
+}
+
+TEST_F(ModernNamesTest, AModernUploadIsAnnouncedInEachClientsForm) {
+    startServer([](ServerConfig& c) {
+        c.upChatCheck = true;
+        c.upNewsCheck = true;
+    });
+    TestClient uploader = modernUser("modern");
+    TestClient watcher = modernUser("watcher");
+    TestClient old = user("old", {ReadChat});
+    ASSERT_TRUE(upload(uploader, "\xC3\xA9t\xC3\xA9.txt", {}, "TEXT", "summer")); // été.txt
+    for (auto [client, name] :
+         {std::pair{&watcher, "\xC3\xA9t\xC3\xA9.txt"}, std::pair{&old, "?t?.txt"}}) {
+        auto notice = client->waitFor(TranChatMessage);
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->text(FieldData).value_or("").find(name), std::string::npos) << name;
+    }
+    const std::string board = f.dir() / "data/MessageBoard.txt";
+    EXPECT_TRUE(until([&] { return fileContents(board).find("?t?.txt") != std::string::npos; }));
 }
 
 TEST_F(ModernNamesTest, NamesThatMustNotReachTheFileSystemAreRefusedAsTheRawOnes) {
