@@ -441,8 +441,10 @@ HLClient::ClientText HLClient::nameWith(std::string_view cp932Suffix,
     return {displayName() + std::string(cp932Suffix), displayNameUtf8() + std::string(utf8Suffix)};
 }
 
-HLClient::ChatNotice HLClient::nameNotice(int textId, uint32_t chatId) const {
-    ClientText text = nameWith(MessageTable::text(textId), MessageTable::utf8(textId));
+HLClient::ChatNotice HLClient::nameNotice(int textId, uint32_t chatId,
+                                          std::string_view tail) const {
+    ClientText text = nameWith(MessageTable::text(textId) + std::string(tail),
+                               MessageTable::utf8(textId) + std::string(tail));
     ChatNotice notice{HLPacket(TranChatMessage), HLPacket(TranChatMessage)};
     if (chatId != 0) {
         notice.cp932.addIntField(FieldChatId, chatId, 4);

@@ -153,9 +153,9 @@ public:
         HLPacket cp932;
         HLPacket utf8;
     };
-    // The chat notice of text textId about this user: its name and the text, wrapped; in a
-    // private room when chatId is not 0.
-    ChatNotice nameNotice(int textId, uint32_t chatId = 0) const;
+    // The chat notice of text textId about this user: its name, the text and tail, wrapped;
+    // in a private room when chatId is not 0.
+    ChatNotice nameNotice(int textId, uint32_t chatId = 0, std::string_view tail = {}) const;
     // A field this client sent, added to out for a receiver that takes UTF-8 (utf8) or not:
     // a text (message, quote, automatic response) read as readText does, in the receiver's
     // form; any other field as it came.

@@ -276,7 +276,7 @@ TEST_F(ModernTextTest, PassedOnTextsAndInvitationsArriveInTheReceiversForm) {
     }
 }
 
-TEST_F(ModernTextTest, RefusalsNameTheUserAsItTypedItsName) {
+TEST_F(ModernTextTest, RefusalsAndUserInformationNameTheUserAsItTypedItsName) {
     start();
     const std::string name = "Zo\xC3\xAB";
     TestClient target = logIn(name, kModern);
@@ -297,6 +297,12 @@ TEST_F(ModernTextTest, RefusalsNameTheUserAsItTypedItsName) {
         ASSERT_TRUE(notice);
         EXPECT_EQ(notice->text(FieldUserName), shown);
         EXPECT_EQ(notice->text(FieldData), shown + " does not accept private chat invitations.");
+        HLPacket info(TranGetUserInfo, 92);
+        info.addIntField(FieldUserId, targetId, 2);
+        ASSERT_TRUE(inviter->send(info));
+        auto reply = inviter->waitFor(0);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->text(FieldUserName), shown);
     }
 }
 

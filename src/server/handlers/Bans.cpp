@@ -22,11 +22,8 @@ void banClient(HLClient& client, std::string_view reason, uint32_t durationSecon
     if (!reason.empty()) {
         std::string name = client.displayName();
         if (client.user().listed()) {
-            HLPacket notice(TranChatMessage);
-            std::string text = name + MessageTable::text(205);
-            text += reason;
-            notice.addTextField(FieldData, wrapNotice(text));
-            server.sendToAllExcept(notice, &client);
+            HLClient::ChatNotice notice = client.nameNotice(205, 0, reason);
+            server.sendToAllExcept(notice.cp932, &client, nullptr, &notice.utf8);
         }
         logServer("BAN", {address, client.user().account.login, name, reason});
     }

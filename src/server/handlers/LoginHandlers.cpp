@@ -312,9 +312,11 @@ void handleGetUserInfo(HLClient& client, HLPacket& request) {
         text += transfers.userUploadsText(id);
     }
 
+    // The name as its owner typed it for a client that takes UTF-8.
+    const bool utf8 = client.takesUtf8();
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldUserId, target->user().userId, 2);
-    reply.addTextField(FieldUserName, target->displayName());
-    reply.addTextField(FieldData, text);
-    client.sendText(reply);
+    reply.addTextField(FieldUserName, utf8 ? target->displayNameUtf8() : target->displayName());
+    reply.addTextField(FieldData, utf8 ? cp932ForModern(text) : text);
+    client.sendAsIs(reply);
 }
