@@ -3,11 +3,11 @@
 #include "accounts/AccessBits.h"
 #include "files/FileOperations.h"
 #include "files/FileTree.h"
-#include "storage/Trash.h"
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
+#include "storage/Trash.h"
 
 #include <memory>
 #include <optional>
@@ -153,8 +153,8 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     client.replyLater();
     ++client.pendingListings();
     server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
-                              ownDropBox = access.inOwnDropBox] {
-        addFolderEntries(path, *reply);
+                              ownDropBox = access.inOwnDropBox, large = client.largeFiles()] {
+        addFolderEntries(path, *reply, large);
         server.postToClient(serial, [reply, ownDropBox](HLClient& c) {
             --c.pendingListings();
             c.send(*reply);
@@ -227,7 +227,7 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
         return;
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
-    if (!addItemInfo(*folder, item.name, reply)) {
+    if (!addItemInfo(*folder, item.name, reply, client.largeFiles())) {
         client.sendErrorText(kTaskError, request);
         return;
     }
