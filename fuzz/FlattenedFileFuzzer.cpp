@@ -3,7 +3,9 @@
 // same verdict, codes and sizes however the stream is split, and a data fork that starts right
 // after its fork header.
 //
-// Input: partial size (u32), split seed (u32), then the stream.
+// Input: partial size (u32), split seed (u32), then the stream. The seed's top bit reads the
+// stream in large-file mode (split fork lengths), with the partial size taken as 64 KiB units
+// so that partial files past 4 GiB and sums past a file offset's reach come up.
 #include "transfers/FlattenedFile.h"
 
 #include <cstddef>
@@ -28,12 +30,17 @@ struct Reading {
     State state = State::NeedMore;
     Fault fault = Fault::None;
     uint64_t consumed = 0; // up to the data fork (DataFork only)
-    uint32_t dataForkSize = 0;
+    uint64_t dataForkSize = 0;
 };
+
+// A fork length at header, split or not.
+uint64_t forkLength(std::string_view s, uint64_t header, bool split) {
+    return (split ? uint64_t{get32(s, header + 4)} << 32 : 0) | get32(s, header + 12);
+}
 
 // The format read at fixed offsets from the whole stream: where each decision falls, and what
 // it says. NeedMore when the stream ends before the reader could know.
-Reading readWhole(std::string_view s, uint32_t partialSize) {
+Reading readWhole(std::string_view s, uint64_t partialSize, bool split, uint64_t largest) {
     Reading r;
     auto failed = [&r](Fault fault) {
         r.state = State::Malformed;
@@ -46,6 +53,8 @@ Reading readWhole(std::string_view s, uint32_t partialSize) {
         return failed(Fault::NotFlattened);
     if (s.substr(24, 4) != "INFO")
         return failed(Fault::NoInfoFork);
+    if (forkLength(s, 24, split) > 74 + 65535 + 65535)
+        return failed(Fault::InfoForkTooLarge);
     const uint64_t info = get32(s, 36);
     if (info > 74 + 65535 + 65535)
         return failed(Fault::InfoForkTooLarge);
@@ -61,9 +70,9 @@ Reading readWhole(std::string_view s, uint32_t partialSize) {
         if (s.size() < header + 16)
             return r;
         const std::string_view type = s.substr(header, 4);
-        const uint32_t size = get32(s, header + 12);
+        const uint64_t size = forkLength(s, header, split);
         if (type == "DATA") {
-            if (uint64_t{partialSize} + size > 0xFFFFFFFE)
+            if (partialSize > largest || size > largest - partialSize)
                 return failed(Fault::FileTooLarge);
             r.state = State::DataFork;
             r.consumed = header + 16;
@@ -74,7 +83,9 @@ Reading readWhole(std::string_view s, uint32_t partialSize) {
             return failed(Fault::UnknownFork);
         if (resourceSeen)
             return failed(Fault::NoDataFork);
-        header += 16 + uint64_t{size};
+        if (size >= s.size())
+            return r; // skipped to beyond the stream's end
+        header += 16 + size;
     }
 }
 
@@ -84,12 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const uint32_t partialSize = get32(input, 0);
+    const bool splitForks = (get32(input, 4) & 0x80000000) != 0;
+    const uint64_t partialSize = splitForks ? uint64_t{get32(input, 0)} << 16 : get32(input, 0);
+    const uint64_t largest = splitForks ? kLargestFile : kLargestLegacyFile;
     uint32_t random = get32(input, 4) | 1;
     const std::string_view stream = input.substr(8);
     const auto* bytes = data + 8;
 
-    FlattenedFileReader split(partialSize);
+    FlattenedFileReader split(partialSize, splitForks, largest);
     uint64_t takenTotal = 0;
     size_t at = 0;
     // Every piece size from empty to large; the pieces go on past the verdict, which must
@@ -113,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += offered; // past a verdict, the rest of the piece is data
     }
 
-    FlattenedFileReader whole(partialSize);
+    FlattenedFileReader whole(partialSize, splitForks, largest);
     const size_t wholeTaken = whole.feed(bytes, stream.size());
-    const Reading expected = readWhole(stream, partialSize);
+    const Reading expected = readWhole(stream, partialSize, splitForks, largest);
     const bool agree = whole.state() == split.state() && whole.fault() == split.fault() &&
                        whole.consumed() == split.consumed() && wholeTaken == whole.consumed() &&
                        whole.typeCode() == split.typeCode() &&

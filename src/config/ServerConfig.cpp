@@ -111,6 +111,7 @@ std::vector<std::string> ServerConfig::load() {
     newsPath = text("news_path", "data/MessageBoard.txt");
     newsDirPath = text("news_dir_path", "data/news/");
     agreePath = text("agree_path", "data/Agreement.txt");
+    bannerPath = text("banner_path", "");
     accountDirPath = text("account_dir_path", "Users/");
     adminPassword = text("admin_password", "");
     socksDetect = static_cast<uint8_t>(integer("socks_detect", 0, 8));

@@ -50,6 +50,9 @@ struct ServerConfig {
     std::string dbName;
     std::string filesPath = "files/";
     std::string agreePath = "data/Agreement.txt";
+    // The banner image modern clients show (JPEG, GIF or PNG, by its first bytes); empty: none.
+    // Read only; never saved.
+    std::string bannerPath;
     std::string newsPath = "data/MessageBoard.txt";
     std::string newsDirPath = "data/news/";
     std::string accountDirPath = "Users/";

@@ -5,6 +5,7 @@
 #include "files/PartialOwners.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/SizeFields.h"
 
 #include <cerrno>
 #include <climits>
@@ -115,10 +116,6 @@ ItemDate dateBytes(const struct tm& local) {
 }
 
 } // namespace
-
-uint32_t wireSize(uint64_t bytes) {
-    return bytes >= kSizeTooLarge ? kSizeTooLarge : static_cast<uint32_t>(bytes);
-}
 
 bool nameContains(std::string_view name, std::string_view word) {
     // ASCII only, whatever the locale: other bytes may be parts of multi-byte characters.
@@ -340,14 +337,16 @@ bool isUploadFolder(const ItemPath& elements) {
     return false;
 }
 
-void addFolderEntries(const std::string& folderPath, HLObjectList& transaction, NameForm form) {
+void addFolderEntries(const std::string& folderPath, HLObjectList& transaction, NameForm form,
+                      bool largeSizes) {
     DIR* folder = ::opendir(folderPath.c_str());
     if (!folder)
         return;
     const int handle = ::dirfd(folder);
     std::vector<uint8_t> entry;
     size_t listed = 0;
-    while (listed < kMaxListEntries) {
+    const size_t most = largeSizes ? kMaxListEntries / 2 : kMaxListEntries;
+    while (listed < most) {
         errno = 0;
         const dirent* item = ::readdir(folder);
         if (!item)
@@ -362,11 +361,13 @@ void addFolderEntries(const std::string& folderPath, HLObjectList& transaction, 
         entry.assign(20 + nameLength, 0);
         put32(entry.data(), listedItem.type);
         put32(entry.data() + 4, listedItem.creator);
-        put32(entry.data() + 8, wireSize(listedItem.size));
+        put32(entry.data() + 8, clampedSize(listedItem.size));
         entry[18] = static_cast<uint8_t>(nameLength >> 8);
         entry[19] = static_cast<uint8_t>(nameLength);
         std::memcpy(entry.data() + 20, shown.data(), nameLength);
         transaction.addField(FieldFileListEntry, entry.size(), entry.data());
+        if (largeSizes)
+            addInt64Field(transaction, FieldFileSize64, listedItem.size);
         ++listed;
     }
     ::closedir(folder);
@@ -427,7 +428,7 @@ std::optional<DescribedItem> describedItem(const std::string& folderPath, const 
 }
 
 bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction,
-                 NameForm form) {
+                 NameForm form, bool largeSizes) {
     auto item = describedItem(folderPath, name);
     if (!item)
         return false;
@@ -445,7 +446,8 @@ bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjec
         addCodeField(transaction, FieldFileTypeString, type);
         addCodeField(transaction, FieldFileTypeCode, type);
         addCodeField(transaction, FieldFileCreatorCode, creatorCodeForType(type));
-        transaction.addIntField(FieldFileSize, wireSize(static_cast<uint64_t>(st.st_size)), 4);
+        addSizeFields(transaction, FieldFileSize, FieldFileSize64,
+                      static_cast<uint64_t>(st.st_size), largeSizes);
     }
     transaction.addField(FieldFileCreateDate, dates->created.size(), dates->created.data());
     transaction.addField(FieldFileModifyDate, dates->modified.size(), dates->modified.data());

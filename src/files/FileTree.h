@@ -30,10 +30,6 @@ using ItemPath = std::vector<std::string>;
 // Partial uploads are stored under the item's name with this suffix.
 constexpr std::string_view kPartialSuffix = ".hpf";
 
-// 32-bit size fields carry this for items of 4 GiB or more, never a size cut modulo 2^32.
-constexpr uint32_t kSizeTooLarge = 0xFFFFFFFF;
-uint32_t wireSize(uint64_t bytes);
-
 // Whether name contains word, letters A-Z compared without case (how special folders are
 // recognised: "drop boxes", "drop box", "upload").
 bool nameContains(std::string_view name, std::string_view word);
@@ -108,9 +104,11 @@ UploadDestination uploadDestination(const Account& account, const ItemPath& elem
 // Appends one FieldFileListEntry per visible item of the folder (names beginning with "."
 // are hidden, and so are links to nothing other than aliases), in the order the file system
 // gives; at most a transaction's 65535 fields.
-// Names appear as a client of form sees them (NameForm of protocol/ItemNames.h).
+// Names appear as a client of form sees them (NameForm of protocol/ItemNames.h). With largeSizes
+// (a session granted large files) each entry is followed by a FieldFileSize64 with the size its
+// 32-bit field clamps (a folder's item count), so at most 32767 entries are listed.
 void addFolderEntries(const std::string& folderPath, HLObjectList& transaction,
-                      NameForm form = NameForm::Stored);
+                      NameForm form = NameForm::Stored, bool largeSizes = false);
 
 // Items of a folder that a listing shows (the same rule and the same cap).
 uint32_t itemCount(const std::string& folderPath);
@@ -135,10 +133,10 @@ struct DescribedItem {
 std::optional<DescribedItem> describedItem(const std::string& folderPath, const std::string& name);
 
 // Adds the item information of describedItem(folderPath, name): name, type string, type,
-// creator, size for a file, both dates; the name as a client of form sees it. False, adding
-// nothing, when there is none.
+// creator, size for a file (with largeSizes also as FieldFileSize64), both dates; the name as a
+// client of form sees it. False, adding nothing, when there is none.
 bool addItemInfo(const std::string& folderPath, const std::string& name, HLObjectList& transaction,
-                 NameForm form = NameForm::Stored);
+                 NameForm form = NameForm::Stored, bool largeSizes = false);
 
 // Who asks for an upload target, and what the other uploads hold.
 struct UploadAsker {

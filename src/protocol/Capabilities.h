@@ -21,9 +21,9 @@ inline constexpr bool kGrantUtf8Text = true;
 uint64_t offeredCapabilities(const HLField& field);
 
 // The bits granted for what was offered: a subset of it, since unknown bits are ignored, never
-// refused. Large files are not built yet.
+// refused.
 constexpr uint64_t grantedCapabilities(uint64_t offered) {
-    uint64_t supported = CapabilityModernDates;
+    uint64_t supported = CapabilityLargeFiles | CapabilityModernDates;
     if (kGrantUtf8Text)
         supported |= CapabilityUtf8Text;
     return offered & supported;

@@ -116,29 +116,48 @@ std::optional<std::vector<std::string>> HLField::checkedFieldPath() const {
     return path;
 }
 
-void HLField::fieldResumeSizes(uint32_t& dataSize, uint32_t& resourceSize) const {
+namespace {
+
+// The DATA and MACR sizes of an "RFLT" record; wide also reads each entry's high word.
+void resumeSizes(const uint8_t* data, size_t length, bool wide, uint64_t& dataSize,
+                 uint64_t& resourceSize) {
     dataSize = 0;
     resourceSize = 0;
-    if (mLength < 43 || std::memcmp(mData, "RFLT", 4) != 0) {
+    if (length < 43 || std::memcmp(data, "RFLT", 4) != 0) {
         return;
     }
-    const size_t forkCount = get16(mData + 40);
+    const size_t forkCount = get16(data + 40);
     bool haveData = false;
     bool haveResource = false;
     for (size_t i = 0; i < forkCount && !(haveData && haveResource); ++i) {
         const size_t at = 42 + 16 * i;
-        if (at + 16 > mLength) {
+        if (at + 16 > length) {
             break;
         }
-        const uint8_t* entry = mData + at;
+        const uint8_t* entry = data + at;
+        const uint64_t size = (wide ? uint64_t{get32(entry + 8)} << 32 : 0) | get32(entry + 4);
         if (std::memcmp(entry, "DATA", 4) == 0) {
-            dataSize = get32(entry + 4);
+            dataSize = size;
             haveData = true;
         } else if (std::memcmp(entry, "MACR", 4) == 0) {
-            resourceSize = get32(entry + 4);
+            resourceSize = size;
             haveResource = true;
         }
     }
+}
+
+} // namespace
+
+void HLField::fieldResumeSizes(uint32_t& dataSize, uint32_t& resourceSize) const {
+    uint64_t data = 0;
+    uint64_t resource = 0;
+    resumeSizes(mData, mLength, false, data, resource);
+    dataSize = static_cast<uint32_t>(data);
+    resourceSize = static_cast<uint32_t>(resource);
+}
+
+void HLField::fieldResumeSizes64(uint64_t& dataSize, uint64_t& resourceSize) const {
+    resumeSizes(mData, mLength, true, dataSize, resourceSize);
 }
 
 bool HLField::decodeNested(HLObjectList& list) const {

@@ -58,6 +58,9 @@ public:
     // Sizes of the data and resource forks in resume data ("RFLT" record). Both are 0 when the
     // field is shorter than 43 bytes, lacks the magic, or names no such fork.
     void fieldResumeSizes(uint32_t& dataSize, uint32_t& resourceSize) const;
+    // The same as a session granted large files writes them: an entry's 32-bit size word is the
+    // low half and its first reserved word (0 in every older record) the high half.
+    void fieldResumeSizes64(uint64_t& dataSize, uint64_t& resourceSize) const;
 
     // Decodes the field's bytes as a field list into list (as decodeFields does) and returns
     // whether they decoded completely. list may be the list that holds this field; the view is

@@ -75,6 +75,7 @@ enum FieldId : uint16_t {
     FieldChatId = 114,          // integer [4]
     FieldChatSubject = 115,     // text
     FieldWaitingCount = 116,    // integer [4]
+    FieldBannerType = 152,      // integer [2]: the banner's BannerType
     FieldNoAgreement = 154,     // integer [2]: 1, there is no agreement
     FieldVersion = 160,         // integer [4]
     FieldBannerId = 161,        // integer [2]
@@ -97,4 +98,9 @@ enum FieldId : uint16_t {
     FieldAutomaticResponse = 215, // text
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
     FieldCapabilities = 496,    // integer of 2, 4 or 8 bytes: capability bits
+    // Beside the clamped 32-bit sizes, for sessions granted large files (SizeFields.h).
+    FieldFileSize64 = 497,      // integer [8]
+    FieldOffset64 = 498,        // integer [8]
+    FieldTransferSize64 = 499,  // integer [8]
+    FieldFolderCount64 = 500,   // integer [8]: a folder's item count
 };

@@ -75,6 +75,7 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranDownloadFile] = &handleDownloadFile;
     table[TranUploadFile] = &handleUploadFile;
     table[TranDownloadFolder] = &handleDownloadFolder;
+    table[TranDownloadBanner] = &handleDownloadBanner;
     table[TranUploadFolder] = &handleUploadFolder;
     table[TranLogin] = &handleLogin;
     table[TranSendMessage] = &handleSendMessage;

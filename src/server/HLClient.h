@@ -6,6 +6,7 @@
 #include "commands/CommandProcessor.h"
 #include "files/FileTree.h"
 #include "net/AsyncDNSCallback.h"
+#include "protocol/Capabilities.h"
 #include "protocol/HLSocket.h"
 #include "protocol/ItemNames.h"
 #include "storage/Log.h"
@@ -188,6 +189,8 @@ public:
     // The capability bits granted at login (CapabilityBit); 0 for clients that offered none.
     uint64_t capabilities() const noexcept { return mCapabilities; }
     void setCapabilities(uint64_t bits) noexcept { mCapabilities = bits; }
+    // Granted large files: 64-bit sizes beside the 32-bit ones, files of 4 GiB and more.
+    bool largeFiles() const noexcept { return (mCapabilities & CapabilityLargeFiles) != 0; }
     // The handler answers this request later (from a worker, through the loop): no fallback
     // reply is sent for it now.
     void replyLater() noexcept { mReplyDeferred = true; }

@@ -118,6 +118,12 @@ void HLServer::configurationChanged() {
     mRatios.reload(RateTable::load(mConfig.rateTablePath, &trace), mConfig.accountDirPath);
     if (!trace.view().empty())
         logConsole(trace.view());
+    // Only its first bytes are read here; the transfers that send it read the rest.
+    std::string why;
+    mBanner = loadBanner(mConfig.bannerPath, why);
+    if (!why.empty())
+        logError("HLServer", __LINE__, "banner_path %s: %s; no banner is shown",
+                 mConfig.bannerPath.c_str(), why.c_str());
 }
 
 void HLServer::run() {

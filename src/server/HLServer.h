@@ -10,6 +10,7 @@
 #include "chat/MessageBoard.h"
 #include "commands/CommandRunner.h"
 #include "config/ServerConfig.h"
+#include "files/BannerImage.h"
 #include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/DescriptorReserve.h"
@@ -180,6 +181,9 @@ public:
     TransferCoordinator& transfers() noexcept { return mTransfers; }
     // The ratios: safe from any thread, with or without the server lock (RatioStore's locks).
     const RatioStore& ratios() const noexcept { return mRatios; }
+    // The banner banner_path names, as it was when the settings were last read; none when it
+    // names nothing or no image. Under the server lock.
+    const std::optional<Banner>& banner() const noexcept { return mBanner; }
     // The chat commands' busy flag and search thread.
     CommandRunner& commandRunner() noexcept { return mCommandRunner; }
     const std::vector<std::unique_ptr<HLClient>>& clients() const noexcept { return mClients; }
@@ -188,7 +192,8 @@ public:
     std::string& chatSubject() noexcept { return mChatSubject; }
     ChatRooms& chats() noexcept { return mChats; }
 
-    // Applies configuration changes that take effect at once (log folder, account store).
+    // Applies configuration changes that take effect at once (log folder, account store, the
+    // banner).
     void configurationChanged();
 
 private:
@@ -232,6 +237,7 @@ private:
     time_t mLastTrim = 0;       // when freed heap pages were last handed back
     TransferCoordinator mTransfers{*this, {}};
     RatioStore mRatios{RateTable{}, {}};
+    std::optional<Banner> mBanner;
     HLTransferHost mTransferHost{*this};       // what the file server reaches the server by
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
     ServiceSettings mServiceSettings;

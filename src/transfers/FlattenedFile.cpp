@@ -1,6 +1,7 @@
 #include "transfers/FlattenedFile.h"
 
 #include "files/FileTree.h"
+#include "protocol/SizeFields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,13 +31,6 @@ uint32_t get32(const uint8_t* p) {
     return get16(p) << 16 | get16(p + 2);
 }
 
-void forkHeader(std::string& out, FourCC type, uint32_t size) {
-    putCode(out, type);
-    put32(out, 0); // compression
-    put32(out, 0); // reserved
-    put32(out, size);
-}
-
 // Year 1904, 0 ms, 0 s in the item date layout: the dates a download's header carries.
 void epochDate(std::string& out) {
     put16(out, 1904);
@@ -49,7 +43,20 @@ constexpr size_t kFixedPiece = 24 + 16 + kInfoForkBase - 2; // up to the name le
 
 } // namespace
 
-std::string flattenedFileHeader(std::string_view itemName, uint32_t dataForkSize) {
+void appendForkHeader(std::string& out, FourCC type, uint64_t size, bool split) {
+    if (!split && size > UINT32_MAX)
+        throw std::length_error("fork too large for a 32-bit fork header");
+    putCode(out, type);
+    put32(out, static_cast<uint32_t>(size >> 32)); // compression: 0 unless split
+    put32(out, 0);                                 // reserved
+    put32(out, static_cast<uint32_t>(size));
+}
+
+uint64_t forkLength(const uint8_t* header, bool split) {
+    return (split ? uint64_t{get32(header + 4)} << 32 : 0) | get32(header + 12);
+}
+
+std::string flattenedFileHeader(std::string_view itemName, uint64_t dataForkSize, bool split) {
     if (itemName.size() > 65535)
         throw std::length_error("item name too long for a flattened file");
     const auto n = static_cast<uint32_t>(itemName.size());
@@ -60,7 +67,7 @@ std::string flattenedFileHeader(std::string_view itemName, uint32_t dataForkSize
     put16(out, 1);
     out.append(16, '\0');
     put16(out, 2); // INFO and DATA
-    forkHeader(out, fourCC("INFO"), kInfoForkBase + n);
+    appendForkHeader(out, fourCC("INFO"), kInfoForkBase + n, split);
     putCode(out, fourCC("AMAC"));
     putCode(out, type);
     putCode(out, creatorCodeForType(type));
@@ -73,11 +80,13 @@ std::string flattenedFileHeader(std::string_view itemName, uint32_t dataForkSize
     put16(out, n);
     out.append(itemName);
     put16(out, 0); // no comment
-    forkHeader(out, fourCC("DATA"), dataForkSize);
+    appendForkHeader(out, fourCC("DATA"), dataForkSize, split);
     return out;
 }
 
-std::string resumeData(uint32_t partialSize) {
+std::string resumeData(uint64_t partialSize, bool wide) {
+    if (!wide && partialSize > UINT32_MAX)
+        throw std::length_error("partial file too large for a 32-bit resume record");
     std::string out;
     out.reserve(kResumeDataSize);
     putCode(out, fourCC("RFLT"));
@@ -85,15 +94,19 @@ std::string resumeData(uint32_t partialSize) {
     out.append(34, '\0');
     put16(out, 1);
     putCode(out, fourCC("DATA"));
-    put32(out, partialSize);
-    out.append(8, '\0');
+    put32(out, static_cast<uint32_t>(partialSize));
+    put32(out, static_cast<uint32_t>(partialSize >> 32)); // 0 unless wide
+    out.append(4, '\0');
     return out;
 }
 
-DownloadSizing downloadSizing(uint64_t fileSize, uint32_t offset, bool raw, size_t nameLength) {
+DownloadSizing downloadSizing(uint64_t fileSize, uint64_t offset, bool raw, size_t nameLength,
+                              bool largeFiles) {
     using Verdict = DownloadSizing::Verdict;
+    // Without large files every size must fit a 32-bit field; with them, a file offset.
+    const uint64_t tooLarge = largeFiles ? uint64_t{INT64_MAX} : kClampedSize;
     DownloadSizing sizing;
-    if (fileSize >= kSizeTooLarge) {
+    if (fileSize >= tooLarge) {
         sizing.verdict = Verdict::TooLarge;
     } else if (offset > fileSize) {
         sizing.verdict = Verdict::BeyondEnd;
@@ -103,11 +116,11 @@ DownloadSizing downloadSizing(uint64_t fileSize, uint32_t offset, bool raw, size
         const uint64_t data = fileSize - offset;
         const uint64_t total = raw ? data : data + nameLength + kFlattenedHeaderBase;
         // A name long enough to push the header past 32 bits is as undescribable as the file.
-        if (total >= kSizeTooLarge || nameLength > 65535) {
+        if (total >= tooLarge || nameLength > 65535) {
             sizing.verdict = Verdict::TooLarge;
         } else {
-            sizing.dataForkSize = static_cast<uint32_t>(data);
-            sizing.transferSize = static_cast<uint32_t>(total);
+            sizing.dataForkSize = data;
+            sizing.transferSize = total;
         }
     }
     return sizing;
@@ -169,9 +182,9 @@ void FlattenedFileReader::stepComplete() {
             return fail(Fault::NotFlattened);
         if (get32(mPiece + 24) != fourCC("INFO"))
             return fail(Fault::NoInfoFork);
-        mInfoSize = get32(mPiece + 36);
-        if (mInfoSize > kLargestInfoFork)
+        if (forkLength(mPiece + 24, mSplit) > kLargestInfoFork)
             return fail(Fault::InfoForkTooLarge);
+        mInfoSize = get32(mPiece + 36);
         mType = get32(mPiece + 44);
         mCreator = get32(mPiece + 48);
         mNameLength = static_cast<uint16_t>(get16(mPiece + kFixedPiece - 2));
@@ -192,9 +205,10 @@ void FlattenedFileReader::stepComplete() {
         return begin(Step::ForkHeader, 16);
     case Step::ForkHeader: {
         const FourCC type = get32(mPiece);
-        const uint32_t size = get32(mPiece + 12);
+        const uint64_t size = forkLength(mPiece, mSplit);
         if (type == fourCC("DATA")) {
-            if (uint64_t{mPartialSize} + size >= kSizeTooLarge)
+            // Compared without a sum that could wrap.
+            if (mPartialSize > mLargestFile || size > mLargestFile - mPartialSize)
                 return fail(Fault::FileTooLarge);
             mDataForkSize = size;
             mState = State::DataFork;

@@ -1,6 +1,7 @@
 #include "transfers/HLTransfer.h"
 
 #include "config/ServerConfig.h"
+#include "files/BannerImage.h"
 #include "files/FileTree.h"
 #include "files/PartialFile.h"
 #include "net/SocketError.h"
@@ -28,11 +29,15 @@
 
 namespace {
 
-constexpr uint32_t kHTXF = 0x48545846;
 constexpr uint32_t kMACR = 0x4D414352;
 
 uint32_t bigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Kinds whose worker writes to the client and then waits for it to close.
+bool sendsToClient(TransferKind kind) {
+    return isDownload(kind) || kind == TransferKind::Banner;
 }
 
 bool wouldBlock(int error) {
@@ -107,7 +112,7 @@ void HLTransferSocket::onReadable() {
             close();
         return;
     }
-    ssize_t n = receive(mHandshake.data() + mHandshakeCount, kHandshakeSize - mHandshakeCount);
+    ssize_t n = receive(mHandshake.data() + mHandshakeCount, mHandshakeWanted - mHandshakeCount);
     if (n == 0 || (n < 0 && !wouldBlock(errno))) {
         close();
         return;
@@ -115,8 +120,10 @@ void HLTransferSocket::onReadable() {
     if (n < 0)
         return;
     mHandshakeCount += static_cast<size_t>(n);
+    if (mHandshakeCount == kHelloSize)
+        mHandshakeWanted = helloLength(mHandshake.data());
     if (handshakeDone())
-        mTransfer.handshakeComplete(mHandshake);
+        mTransfer.handshakeComplete(mHandshake.data());
 }
 
 void HLTransferSocket::onClosed() {
@@ -155,21 +162,29 @@ void HLTransfer::start() {
     mFiles.postToTransfer(mSerial, [](HLTransfer& transfer) { transfer.startWorker(); });
 }
 
-void HLTransfer::handshakeComplete(
-    const std::array<uint8_t, HLTransferSocket::kHandshakeSize>& bytes) {
-    uint32_t protocol = bigEndian32(&bytes[0]);
-    uint32_t reference = bigEndian32(&bytes[4]);
-    uint32_t dataSize = bigEndian32(&bytes[8]);
+void HLTransfer::handshakeComplete(const uint8_t* bytes) {
+    const TransferHello hello = parseTransferHello(bytes);
     std::scoped_lock lock(mHost.serverLock());
     std::optional<TransferRecord> claimed;
-    if (protocol == kHTXF && reference != 0)
-        claimed = mHost.coordinator().claimTransfer(reference);
+    if (hello.namesTransfer())
+        claimed = mHost.coordinator().claimTransfer(hello.reference);
     if (!claimed) {
         // Nothing is sent: a wrong number learns nothing about the right ones.
         mSocket->close();
         return;
     }
     mRecord = std::move(*claimed);
+    // Large-file flags need the session's grant; a digest was never offered. Such a connection
+    // ends before a byte of its file is read or sent.
+    if (((hello.flags & kLargeFileFlags) && !mRecord.largeFiles) || (hello.flags & FlagDigest)) {
+        mSocket->close();
+        return;
+    }
+    mSplitForks = (hello.flags & FlagLargeFile) != 0;
+    if (mRecord.kind == TransferKind::Banner) {
+        startWorker();
+        return;
+    }
     if (isDownload(mRecord.kind)) {
         if (mHost.coordinator().admitDownload(*this))
             mStage = Stage::Queued;
@@ -177,8 +192,8 @@ void HLTransfer::handshakeComplete(
             startWorker();
         return;
     }
-    if (dataSize != 0)
-        mRecord.expectedTotal = dataSize;
+    if (uint64_t announced = hello.announced(); announced != 0)
+        mRecord.expectedTotal = announced;
     mHost.coordinator().addRunningUpload(*this);
     startWorker();
 }
@@ -273,17 +288,18 @@ void HLTransfer::run() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
         std::scoped_lock lock(mHost.serverLock());
-        if (std::optional<OwnerSubject> owner = mHost.ownerSubject(mRecord.clientSerial)) {
-            if (isDownload(mRecord.kind))
-                logDownload(owner->view(), mRecord.itemName);
-            else
-                logUpload(owner->view(), mRecord.itemName);
-        }
+        std::optional<OwnerSubject> owner = mHost.ownerSubject(mRecord.clientSerial);
+        if (owner && isDownload(mRecord.kind))
+            logDownload(owner->view(), mRecord.itemName);
+        else if (owner && mRecord.kind == TransferKind::Upload)
+            logUpload(owner->view(), mRecord.itemName);
     }
     try {
         if (mOpen.load()) {
             if (isDownload(mRecord.kind))
                 sendDownload();
+            else if (mRecord.kind == TransferKind::Banner)
+                sendBanner();
             else
                 receiveUpload();
         }
@@ -292,12 +308,13 @@ void HLTransfer::run() {
     } catch (...) {
         logError("HLTransfer", __LINE__, "transfer failed");
     }
-    if (isDownload(mRecord.kind)) {
+    if (sendsToClient(mRecord.kind)) {
         int handle = mSocket->handle();
         {
             std::scoped_lock lock(mHost.serverLock());
             mReported = true;
-            mHost.coordinator().downloadEnded(*this);
+            if (isDownload(mRecord.kind))
+                mHost.coordinator().downloadEnded(*this);
         }
         // The last bytes may still be on their way: say that nothing more follows and give
         // the client a moment to read them and close first.
@@ -311,8 +328,13 @@ void HLTransfer::run() {
 }
 
 void HLTransfer::sendDownload() {
-    const uint32_t size = mRecord.size;
-    const uint32_t remaining = size - std::min(mRecord.offset, size);
+    const uint64_t size = mRecord.size;
+    const uint64_t remaining = size - std::min(mRecord.offset, size);
+    if (mRecord.kind == TransferKind::Download && !mSplitForks && remaining > UINT32_MAX) {
+        logError("HLTransfer", __LINE__,
+                 "a download of 4 GB or more needs large-file mode on its connection");
+        return;
+    }
     mMeter.start(remaining);
     const int handle = mSocket->handle();
 
@@ -324,7 +346,7 @@ void HLTransfer::sendDownload() {
     }
     const uint32_t chunk = downloadChunkSize(remaining, mSocket->sendBufferSize());
     if (mRecord.kind == TransferKind::Download) {
-        std::string header = flattenedFileHeader(mRecord.itemName, remaining);
+        std::string header = flattenedFileHeader(mRecord.itemName, remaining, mSplitForks);
         try {
             mSocket->writeAll(header.data(), header.size());
         } catch (const socket_error&) {
@@ -393,13 +415,45 @@ void HLTransfer::sendDownload() {
     logTransferEnd(mHost, mRecord, complete ? "end_D/L" : "stop_D/L");
 }
 
+void HLTransfer::sendBanner() {
+    FileHandle file(::open(mRecord.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // Only the file that was announced, whole and still an image: the client reads exactly
+    // the size it was told, and a banner changed since would break it.
+    std::optional<BannerFile> now = file.get() >= 0 ? bannerFileOf(file.get()) : std::nullopt;
+    char first[kBannerSignatureSize];
+    ssize_t read = now ? ::pread(file.get(), first, sizeof first, 0) : -1;
+    if (!now || *now != mRecord.banner || read <= 0 ||
+        bannerTypeOf({first, static_cast<size_t>(read)}) == BannerType::None) {
+        logError("HLTransfer", __LINE__, "the banner %s has changed since it was announced",
+                 mRecord.localPath.c_str());
+        return;
+    }
+    const uint64_t size = now->size;
+    mMeter.start(size);
+    // No stall check sees a banner: a client that stops reading fails the send instead.
+    const int handle = mSocket->handle();
+    timeval limit{static_cast<time_t>(mFiles.timings().stall.count()), 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    off_t at = 0;
+    while (static_cast<uint64_t>(at) < size) {
+        mMeter.tick();
+        ssize_t r = ::sendfile(handle, file.get(), &at, static_cast<size_t>(size - at));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        mMeter.add(static_cast<uint64_t>(r));
+    }
+}
+
 void HLTransfer::receiveUpload() {
     mMeter.start(mRecord.expectedTotal);
     const int handle = mSocket->handle();
     std::vector<uint8_t> buffer(kUploadBufferSize);
 
     // The header, up to the first byte of the data fork; what arrived past it is data.
-    FlattenedFileReader reader(mRecord.size);
+    FlattenedFileReader reader(mRecord.size, mSplitForks,
+                               mRecord.largeFiles ? kLargestFile : kLargestLegacyFile);
     size_t filled = 0;
     size_t taken = 0;
     while (reader.state() == FlattenedFileReader::State::NeedMore) {
@@ -419,7 +473,7 @@ void HLTransfer::receiveUpload() {
         return;
     }
     uint64_t consumed = reader.consumed();
-    mMeter.add(static_cast<uint32_t>(std::min<uint64_t>(consumed, UINT32_MAX)));
+    mMeter.add(consumed);
 
     mode_t mode;
     bool useRate;
@@ -473,7 +527,7 @@ void HLTransfer::receiveUpload() {
         }
         got += have;
         consumed += have;
-        mMeter.add(static_cast<uint32_t>(have));
+        mMeter.add(have);
     }
     const bool complete = got == forkSize;
 
@@ -485,7 +539,7 @@ void HLTransfer::receiveUpload() {
         size_t have = fromTail + receiveUpTo(handle, header + fromTail, sizeof header - fromTail);
         if (have == sizeof header && bigEndian32(header) == kMACR) {
             consumed += sizeof header;
-            uint64_t skip = bigEndian32(header + 12);
+            uint64_t skip = forkLength(header, mSplitForks);
             uint64_t inTail = std::min<uint64_t>(tail.size() - fromTail, skip);
             consumed += inTail;
             skip -= inTail;

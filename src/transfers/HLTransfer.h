@@ -1,8 +1,10 @@
 // One transfer connection on the transfer port and the worker that moves its file.
 //
-// A connection starts on the loop thread, which assembles its 16-byte handshake (protocol
-// "HTXF", reference, data size, reserved) and claims the waiting record the reference names. A
-// download is then admitted (running or queued) and an upload runs at once. A running transfer
+// A connection starts on the loop thread, which assembles its hello (TransferHello.h: 16 bytes,
+// or 24 with the large-file length) and claims the waiting record the reference names. A
+// download is then admitted (running or queued); an upload and a banner run at once. Large-file
+// flags from a session not granted large files close the connection before anything is read or
+// sent. A running transfer
 // leaves the loop: its socket turns blocking and belongs to the worker's own thread until the
 // worker is done, which then reports its end to the coordinator and hands itself back to the
 // file server, whose loop-thread task joins and destroys it.
@@ -17,6 +19,7 @@
 #include "net/BThread.h"
 #include "transfers/ProgressMeter.h"
 #include "transfers/TransferCoordinator.h"
+#include "transfers/TransferHello.h"
 
 #include <array>
 #include <atomic>
@@ -32,19 +35,18 @@ class TransferHost;
 // the queue, watching for its client to go.
 class HLTransferSocket : public AsyncTCPSocket {
 public:
-    static constexpr size_t kHandshakeSize = 16;
-
     HLTransferSocket(int handle, const sockaddr_in& peerAddress, HLTransfer& transfer);
 
     void onReadable() override;
     void onClosed() override;
 
-    bool handshakeDone() const noexcept { return mHandshakeCount == kHandshakeSize; }
+    bool handshakeDone() const noexcept { return mHandshakeCount == mHandshakeWanted; }
 
 private:
     HLTransfer& mTransfer;
-    std::array<uint8_t, kHandshakeSize> mHandshake{};
+    std::array<uint8_t, kLongHelloSize> mHandshake{};
     size_t mHandshakeCount = 0;
+    size_t mHandshakeWanted = kHelloSize; // the long hello's once the first 16 bytes ask for it
 };
 
 class HLTransfer final : public TransferWorker, private BThread {
@@ -73,8 +75,8 @@ public:
     void shutdown() override;
     void start() override;
 
-    // Loop thread: the handshake's 16 bytes are in (big-endian words).
-    void handshakeComplete(const std::array<uint8_t, HLTransferSocket::kHandshakeSize>& bytes);
+    // Loop thread: the whole hello is in (helloLength(hello) bytes).
+    void handshakeComplete(const uint8_t* hello);
     // Loop thread: the connection closed (or is closed now) before the worker ran.
     void closeInLoop();
     // Loop thread: takes the socket out of the loop and starts the worker thread.
@@ -85,6 +87,7 @@ public:
 private:
     void run() override;
     void sendDownload();
+    void sendBanner();
     void receiveUpload();
     // The worker is done: its end is reported and the file server told to destroy it. Under
     // the server lock.
@@ -104,6 +107,7 @@ private:
     std::unique_ptr<HLTransferSocket> mSocket;
     TransferRecord mRecord;
     ProgressMeter mMeter;
+    bool mSplitForks = false; // the hello asked for large-file mode; set before the thread runs
     std::atomic<Stage> mStage{Stage::Handshake};
     std::atomic<bool> mOpen{true};
     bool mHandleLive = true; // the worker has not closed the descriptor; under the server lock

@@ -10,7 +10,7 @@ int64_t steadyMicroseconds() {
 ProgressMeter::ProgressMeter(MeterClock clock, std::chrono::seconds stallTime)
     : mClock(std::move(clock)), mStallSeconds(stallTime.count()) {}
 
-void ProgressMeter::start(uint32_t total) {
+void ProgressMeter::start(uint64_t total) {
     mTotal.store(total, std::memory_order_relaxed);
     mStarted.store(mClock(), std::memory_order_relaxed);
 }
@@ -19,11 +19,11 @@ void ProgressMeter::tick() {
     mLastTick.store(mClock(), std::memory_order_relaxed);
 }
 
-void ProgressMeter::add(uint32_t n) {
+void ProgressMeter::add(uint64_t n) {
     // Only the worker writes, so load-then-store cannot lose an update.
-    uint64_t grown = uint64_t{mDone.load(std::memory_order_relaxed)} + n;
-    mDone.store(static_cast<uint32_t>(std::min<uint64_t>(grown, total())),
-                std::memory_order_relaxed);
+    uint64_t done = mDone.load(std::memory_order_relaxed);
+    uint64_t grown = n > total() - std::min(done, total()) ? total() : done + n;
+    mDone.store(grown, std::memory_order_relaxed);
     mLastAdd.store(mClock(), std::memory_order_relaxed);
 }
 

@@ -31,13 +31,13 @@ public:
     ProgressMeter& operator=(const ProgressMeter&) = delete;
 
     // Worker side. start once before the first chunk; tick before each chunk, add after it.
-    void start(uint32_t total);
+    void start(uint64_t total);
     void tick();
-    void add(uint32_t n); // done grows by n, never past total
+    void add(uint64_t n); // done grows by n, never past total
 
     // Reader side.
-    uint32_t total() const { return mTotal.load(std::memory_order_relaxed); }
-    uint32_t done() const { return mDone.load(std::memory_order_relaxed); }
+    uint64_t total() const { return mTotal.load(std::memory_order_relaxed); }
+    uint64_t done() const { return mDone.load(std::memory_order_relaxed); }
     bool started() const { return mStarted.load(std::memory_order_relaxed) != kUnset; }
     // Microseconds from the last tick to the last add: how long the last chunk took.
     int64_t lastChunkMicros() const;
@@ -55,12 +55,12 @@ private:
 
     MeterClock mClock;
     int64_t mStallSeconds;
-    std::atomic<uint32_t> mTotal{0};        // bytes
-    std::atomic<uint32_t> mDone{0};         // bytes, <= mTotal
+    std::atomic<uint64_t> mTotal{0};        // bytes
+    std::atomic<uint64_t> mDone{0};         // bytes, <= mTotal
     std::atomic<int64_t> mStarted{kUnset};  // clock microseconds
     std::atomic<int64_t> mLastTick{kUnset}; // clock microseconds
     std::atomic<int64_t> mLastAdd{kUnset};  // clock microseconds
 
     static_assert(std::atomic<int64_t>::is_always_lock_free);
-    static_assert(std::atomic<uint32_t>::is_always_lock_free);
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
 };

@@ -24,16 +24,18 @@ template <typename List> bool removeFrom(List& list, TransferWorker* worker) {
 }
 
 void count(FinishedTransfers& finished, const TransferWorker& worker) {
-    uint32_t done = worker.meter().done();
+    uint64_t done = worker.meter().done();
     if (done > 0) {
         finished.count += 1;
         finished.bytes += done;
     }
 }
 
-std::string percentText(uint32_t done, uint32_t total) {
+std::string percentText(uint64_t done, uint64_t total) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f%%", total == 0 ? 0.0 : done * 100.0 / total);
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  total == 0 ? 0.0
+                             : static_cast<double>(done) * 100.0 / static_cast<double>(total));
     return text;
 }
 
@@ -95,6 +97,8 @@ std::optional<uint32_t> TransferCoordinator::addWaiting(TransferRecord record) {
                          });
         if (uploads >= mLimits.maxUploads)
             return std::nullopt;
+    } else if (record.kind == TransferKind::Banner) {
+        // Small and sent at once: it holds only a share of its user's waiting records.
     } else {
         return std::nullopt;
     }
@@ -217,8 +221,8 @@ std::string TransferCoordinator::transferStatusText(const TransferWorker& worker
                sizeText(record.size - std::min(record.offset, record.size)) + "\rnext spot in " +
                durationText(nextSpotSeconds()) + "\r\r";
     } else {
-        uint32_t total = meter.total();
-        uint32_t done = meter.done();
+        uint64_t total = meter.total();
+        uint64_t done = meter.done();
         uint64_t speed = meter.speed();
         if (speed != 0) {
             uint64_t left = (total - done) / speed;

@@ -7,6 +7,7 @@
 // the server lock held, and so are the calls it makes into workers and notices.
 #pragma once
 
+#include "files/BannerImage.h"
 #include "files/FileIdentity.h"
 #include "files/PartialOwners.h"
 #include "transfers/ProgressMeter.h"
@@ -24,6 +25,7 @@ enum class TransferKind : int32_t {
     Download = 0,    // a flattened file
     RawDownload = 1, // the data fork alone
     Upload = 2,
+    Banner = 3, // the server's banner, raw: neither queued nor counted
 };
 
 inline bool isDownload(TransferKind kind) {
@@ -33,10 +35,12 @@ inline bool isDownload(TransferKind kind) {
 // An accepted request, from its reply until a transfer connection claims it; then the claiming
 // worker's copy.
 struct TransferRecord {
-    uint32_t size = 0;          // download: the file's size; upload: bytes already in the .hpf
-    uint32_t offset = 0;        // download: where the client resumes; upload: 0
-    uint32_t expectedTotal = 0; // upload: bytes the client will send; download: 0
-    std::string localPath;      // download: the file; upload: the partial file (name + ".hpf")
+    uint64_t size = 0;          // download, banner: the file's size; upload: bytes already in
+                                // the .hpf
+    uint64_t offset = 0;        // download: where the client resumes; upload: 0
+    uint64_t expectedTotal = 0; // upload: bytes the client will send; download: 0
+    std::string localPath;      // download, banner: the file; upload: the partial file (name +
+                                // ".hpf")
     std::string itemName;       // as the client sent it
     std::string login;          // the requester's account, for the ratios
     std::string userName;       // the requester's display name when the request was accepted
@@ -44,12 +48,14 @@ struct TransferRecord {
     uint64_t clientSerial = 0;  // the requester's session (HLClient::serial): user ids come
                                 // round again, serials never do
     TransferKind kind = TransferKind::None;
+    bool largeFiles = false;  // the session was granted large files: 64-bit sizes, split forks
     uint32_t reference = 0;   // assigned by addWaiting
     int64_t waitingSince = 0; // when addWaiting took it, on the coordinator's clock (µs)
     // upload: what the request saw, so that the transfer connection writes that file and no
     // other: the folder, and the partial file it resumes (none: a new one is made then).
     FileIdentity uploadFolder;
     std::optional<FileIdentity> resumedPartial;
+    BannerFile banner; // banner: the file as it was announced
 };
 
 // What the coordinator needs of a transfer worker. The worker owns its connection and its

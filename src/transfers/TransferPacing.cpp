@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-uint32_t downloadChunkSize(uint32_t remaining, int sendBufferSize) {
+uint32_t downloadChunkSize(uint64_t remaining, int sendBufferSize) {
     if (remaining > 0x20000 && sendBufferSize > 16385)
         return static_cast<uint32_t>(sendBufferSize / 2);
     return kDefaultChunkSize;

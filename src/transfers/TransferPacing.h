@@ -11,7 +11,7 @@ constexpr uint32_t kDefaultChunkSize = 8192;
 
 // A download's chunk: half the socket's send buffer when more than 128 KiB remain and the buffer
 // is above 16385 bytes, else 8192. Chosen once, when the data starts to move.
-uint32_t downloadChunkSize(uint32_t remaining, int sendBufferSize);
+uint32_t downloadChunkSize(uint64_t remaining, int sendBufferSize);
 
 // An upload's buffer. Nobody sees how an upload is cut (neither the ratios nor the speed limit
 // apply to it), so it is cut for speed: each receive takes what has arrived, up to this, and

@@ -30,9 +30,11 @@ std::string localDateText(time_t now) {
     return text;
 }
 
-std::string percentText(uint32_t done, uint32_t total) {
+std::string percentText(uint64_t done, uint64_t total) {
     // In double: done * 100 overflows 32 bits from 43 MB on.
-    return format("%.1f%%", total == 0 ? 0.0 : static_cast<double>(done) * 100.0 / total);
+    return format("%.1f%%", total == 0
+                                ? 0.0
+                                : static_cast<double>(done) * 100.0 / static_cast<double>(total));
 }
 
 std::string transferRows(const std::vector<WebTransfer>& transfers, const char* type) {

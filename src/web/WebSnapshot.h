@@ -34,8 +34,8 @@ struct WebUser {
 struct WebTransfer {
     std::string userName; // the display name kept in the transfer's record
     std::string itemName;
-    uint32_t total = 0; // bytes
-    uint32_t done = 0;  // bytes
+    uint64_t total = 0; // bytes
+    uint64_t done = 0;  // bytes
     uint64_t speed = 0; // bytes per second
 };
 

@@ -97,7 +97,7 @@ TEST_F(ModernLoginTest, EachCurrentClientsLoginOrderAndVisibility) {
         std::optional<std::string> granted; // field 496 of the reply
         uint16_t answerId;                  // what lists the user
     } cases[] = {
-        {"agrees with 121", 1, kAgreeingClientLogin, u16(0), TranAgreed},
+        {"agrees with 121", 1, kAgreeingClientLogin, u16(0x0001), TranAgreed},
         {"never agrees, sends 304", 2, kNeverAgreeingClientLogin, std::nullopt, TranSetUserInfo},
     };
     for (const Case& k : cases) {
@@ -205,6 +205,7 @@ TEST_F(ModernLoginTest, WithNothingToAgreeToTheUserIsListedRightAfterTheReply) {
 
 TEST_F(ModernLoginTest, CapabilitiesOfferedAndGranted) {
     const uint16_t dates = kGrantUtf8Text ? 0x0202 : 0x0200;
+    const uint16_t large = CapabilityLargeFiles;
     struct Case {
         const char* what;
         uint16_t version;
@@ -212,8 +213,9 @@ TEST_F(ModernLoginTest, CapabilitiesOfferedAndGranted) {
         std::optional<uint16_t> granted; // none: no field 496 in the reply
     } cases[] = {
         {"none offered", 190, std::nullopt, std::nullopt},
-        {"large files and chat history: nothing built", 190, u16(0x0011), 0},
-        {"dates, text, large files and chat history", 190, u16(0x0213), dates},
+        {"large files and chat history: large files only", 190, u16(0x0011), large},
+        {"dates, text, large files and chat history", 190, u16(0x0213),
+         static_cast<uint16_t>(dates | large)},
         {"in four bytes", 190, u32(0x00000202), dates},
         {"in eight bytes", 190, u32(0x80000000) + u32(0x00000202), dates},
         {"unknown bits only", 190, u32(0xFFFF0000) + u32(0xFC00), 0},

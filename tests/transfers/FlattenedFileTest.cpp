@@ -36,6 +36,14 @@ std::string fork(const std::string& type, uint32_t size) {
     return type + u32(0) + u32(0) + u32(size);
 }
 
+// A fork header in the large-file form: the high half where the compression word was.
+std::string splitFork(const std::string& type, uint64_t size) {
+    return type + u32(static_cast<uint32_t>(size >> 32)) + u32(0) +
+           u32(static_cast<uint32_t>(size));
+}
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
 TEST(FlattenedFileTest, DownloadHeaderOfAbcResumedAt200) {
     const std::string expected = "FILP" + u16(1) + zeros(16) + u16(2) +           // header
                                  "INFO" + u32(0) + u32(0) + u32(77) +             // 74 + 3
@@ -64,12 +72,13 @@ TEST(FlattenedFileTest, DownloadSizing) {
     struct Case {
         const char* what;
         uint64_t fileSize;
-        uint32_t offset;
+        uint64_t offset;
         bool raw;
         size_t nameLength;
         Verdict verdict;
-        uint32_t transferSize;
-        uint32_t dataForkSize;
+        uint64_t transferSize;
+        uint64_t dataForkSize;
+        bool largeFiles = false;
     } cases[] = {
         {"raw download of the whole file", 1000, 0, true, 3, Verdict::Ok, 1000, 1000},
         {"flattened, from the start", 1000, 0, false, 3, Verdict::Ok, 1133, 1000},
@@ -85,9 +94,21 @@ TEST(FlattenedFileTest, DownloadSizing) {
          0xFFFFFFFE - 200},
         {"4 GiB", 0x100000000, 0, true, 3, Verdict::TooLarge, 0, 0},
         {"4 GiB even when resumed", 0x100000000, 0x80000000, true, 3, Verdict::TooLarge, 0, 0},
+        // A session granted large files.
+        {"large: 5 GiB flattened", 5 * kGiB, 0, false, 3, Verdict::Ok, 5 * kGiB + 133, 5 * kGiB,
+         true},
+        {"large: resumed past 4 GiB", 5 * kGiB, 4 * kGiB + 7, true, 3, Verdict::Ok, kGiB - 7,
+         kGiB - 7, true},
+        {"large: all of it", 5 * kGiB, 5 * kGiB, false, 3, Verdict::AlreadyComplete, 0, 0, true},
+        {"large: one past the end", 5 * kGiB, 5 * kGiB + 1, false, 3, Verdict::BeyondEnd, 0, 0,
+         true},
+        {"large: an offset no file reaches", 5 * kGiB, UINT64_MAX, false, 3, Verdict::BeyondEnd, 0,
+         0, true},
+        {"large: the header may not wrap", UINT64_MAX - 10, 0, false, 3, Verdict::TooLarge, 0, 0,
+         true},
     };
     for (const Case& c : cases) {
-        DownloadSizing s = downloadSizing(c.fileSize, c.offset, c.raw, c.nameLength);
+        DownloadSizing s = downloadSizing(c.fileSize, c.offset, c.raw, c.nameLength, c.largeFiles);
         EXPECT_EQ(s.verdict, c.verdict) << c.what;
         EXPECT_EQ(s.transferSize, c.transferSize) << c.what;
         EXPECT_EQ(s.dataForkSize, c.dataForkSize) << c.what;
@@ -107,6 +128,35 @@ TEST(FlattenedFileTest, ResumeDataIs58BytesThatTheFieldReaderUnderstands) {
     list.field(0).fieldResumeSizes(dataSize, resourceSize);
     EXPECT_EQ(dataSize, 0x01020304u);
     EXPECT_EQ(resourceSize, 0u);
+}
+
+TEST(FlattenedFileTest, LargeFileFormsSplitEveryLength) {
+    // A data fork of 5 GiB + 3: high half 1, low half 0x40000003.
+    std::string header = flattenedFileHeader("abc", 5 * kGiB + 3, true);
+    EXPECT_EQ(header.substr(24, 16), "INFO" + u32(0) + u32(0) + u32(77));
+    EXPECT_EQ(header.substr(117), "DATA" + u32(1) + u32(0) + u32(0x40000003));
+    EXPECT_EQ(flattenedFileHeader("abc", 800, true), flattenedFileHeader("abc", 800))
+        << "below 4 GiB both forms are the same bytes";
+    EXPECT_THROW(flattenedFileHeader("abc", 4 * kGiB), std::length_error);
+
+    EXPECT_EQ(resumeData(5 * kGiB + 3, true),
+              "RFLT" + u16(1) + zeros(34) + u16(1) + "DATA" + u32(0x40000003) + u32(1) + zeros(4));
+    EXPECT_EQ(resumeData(500, true), resumeData(500));
+    EXPECT_THROW(resumeData(4 * kGiB), std::length_error);
+
+    // Read back: the large-file reading takes the high word, the older one never does.
+    HLObjectList list;
+    std::string bytes = resumeData(5 * kGiB + 3, true) + "MACR" + u32(9) + u32(2) + u32(0);
+    bytes[41] = 2; // two forks
+    list.addField(FieldResumeData, bytes.size(), bytes.data());
+    uint64_t data64 = 0, resource64 = 0;
+    list.field(0).fieldResumeSizes64(data64, resource64);
+    EXPECT_EQ(data64, 5 * kGiB + 3);
+    EXPECT_EQ(resource64, (uint64_t{2} << 32) | 9);
+    uint32_t data32 = 0, resource32 = 0;
+    list.field(0).fieldResumeSizes(data32, resource32);
+    EXPECT_EQ(data32, 0x40000003u);
+    EXPECT_EQ(resource32, 9u);
 }
 
 class ReaderTest : public ::testing::Test {
@@ -182,6 +232,53 @@ TEST_F(ReaderTest, RefusesMalformedStreams) {
     FlattenedFileReader fits(999);
     fits.feed(clientStream("TEXT", "n", "", fork("DATA", 0xFFFFFFFE - 999)));
     EXPECT_EQ(fits.state(), State::DataFork);
+}
+
+TEST_F(ReaderTest, LargeFileStreamsSplitTheirForkLengths) {
+    // Large-file mode reads the high halves; the older mode never looks at them, so a stream
+    // that sets them there cannot pass for a large one.
+    const std::string stream = clientStream("TEXT", "n", "", splitFork("DATA", 5 * kGiB));
+    FlattenedFileReader large(0, true, kLargestFile);
+    large.feed(stream);
+    ASSERT_EQ(large.state(), State::DataFork);
+    EXPECT_EQ(large.dataForkSize(), 5 * kGiB);
+    FlattenedFileReader legacy;
+    legacy.feed(stream);
+    ASSERT_EQ(legacy.state(), State::DataFork);
+    EXPECT_EQ(legacy.dataForkSize(), kGiB);
+
+    struct Case {
+        const char* what;
+        std::string forks;
+        uint64_t partialSize;
+        uint64_t largestFile;
+        State state;
+    } cases[] = {
+        {"5 GiB more after 5 GiB", splitFork("DATA", 5 * kGiB), 5 * kGiB, kLargestFile,
+         State::DataFork},
+        {"a fork that would wrap the file offset", splitFork("DATA", UINT64_MAX - 10), 100,
+         kLargestFile, State::Malformed},
+        {"exactly up to the largest file", splitFork("DATA", kLargestFile - 100), 100, kLargestFile,
+         State::DataFork},
+        {"one past it", splitFork("DATA", kLargestFile - 99), 100, kLargestFile, State::Malformed},
+        {"a partial file already past the limit", splitFork("DATA", 0), 5 * kGiB,
+         kLargestLegacyFile, State::Malformed},
+        {"a 4 GiB resource fork is skipped", splitFork("MACR", 4 * kGiB), 0, kLargestFile,
+         State::NeedMore},
+    };
+    for (const Case& c : cases) {
+        FlattenedFileReader reader(c.partialSize, true, c.largestFile);
+        reader.feed(clientStream("TEXT", "n", "", c.forks));
+        EXPECT_EQ(reader.state(), c.state) << c.what;
+        if (c.state == State::Malformed)
+            EXPECT_EQ(reader.fault(), Fault::FileTooLarge) << c.what;
+    }
+    // An INFO fork whose high half is set is as oversized as any.
+    std::string info = clientStream("TEXT", "n", "", fork("DATA", 1));
+    info[31] = 1;
+    FlattenedFileReader reader(0, true, kLargestFile);
+    reader.feed(info);
+    EXPECT_EQ(reader.fault(), Fault::InfoForkTooLarge);
 }
 
 TEST_F(ReaderTest, WaitsForTheRestOfAnIncompleteStream) {

@@ -169,8 +169,9 @@ void handleGetFileList(HLClient& client, HLPacket& request) {
     client.replyLater();
     ++client.pendingListings();
     server.fileWork().submit([&server, serial = client.serial(), path = *folder, reply,
-                              ownDropBox = access.inOwnDropBox, form = client.nameForm()] {
-        addFolderEntries(path, *reply, form);
+                              ownDropBox = access.inOwnDropBox, form = client.nameForm(),
+                              large = client.largeFiles()] {
+        addFolderEntries(path, *reply, form, large);
         server.postToClient(serial, [reply, ownDropBox](HLClient& c) {
             --c.pendingListings();
             c.send(*reply);
@@ -243,7 +244,7 @@ void handleGetFileInfo(HLClient& client, HLPacket& request) {
         return;
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
-    if (!addItemInfo(*folder, item.name, reply, client.nameForm())) {
+    if (!addItemInfo(*folder, item.name, reply, client.nameForm(), client.largeFiles())) {
         client.sendErrorText(kTaskError, request);
         return;
     }

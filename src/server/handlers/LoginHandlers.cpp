@@ -116,6 +116,9 @@ void logInModern(HLClient& client, const HLPacket& request, const std::string& a
         show.addIntField(FieldNoAgreement, 1, 2);
     else
         show.addTextField(FieldData, agreement);
+    // The client fetches the banner itself (TranDownloadBanner); this says what it will get.
+    if (const std::optional<Banner>& banner = client.server().banner())
+        show.addIntField(FieldBannerType, static_cast<uint16_t>(banner->type), 2);
     client.send(show);
 }
 

@@ -1,12 +1,14 @@
 #include "server/handlers/TransferHandlers.h"
 
 #include "accounts/AccessBits.h"
+#include "files/BannerImage.h"
 #include "files/FileTree.h"
 #include "files/SizeText.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "protocol/TextFields.h"
+#include "protocol/SizeFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/Bans.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kTaskError = "Task Error";
 constexpr std::string_view kAlreadyComplete = "You already have the complete file.";
 constexpr std::string_view kTooLarge = "The file is too large to transfer (4 GB or more).";
+constexpr std::string_view kNotGranted =
+    "Sizes of 64 bits need a client that asked for files of 4 GB or more at login.";
 
 // Names a client sends to find out whether it talks to a server that bans bots.
 bool isBotProbe(std::string_view name) {
@@ -47,11 +51,40 @@ std::optional<ItemPath> pathOf(const HLClient& client, const HLPacket& request,
 TransferRecord recordFor(const HLClient& client, TransferKind kind) {
     TransferRecord record;
     record.kind = kind;
+    record.largeFiles = client.largeFiles();
     record.login = client.user().account.login;
     record.userName = client.displayName();
     record.userId = client.user().userId;
     record.clientSerial = client.serial();
     return record;
+}
+
+// The 64-bit size fields belong to sessions granted large files; anyone else who sends one is
+// told so (and nothing is done), never served by half of what it asked.
+bool refusesLargeFileFields(HLClient& client, const HLPacket& request) {
+    if (client.largeFiles() || !hasLargeFileFields(request))
+        return false;
+    client.sendErrorText(kNotGranted, request);
+    return true;
+}
+
+// Where a download resumes: the DATA size of the resume record, for a session granted large
+// files with its high half, and FieldOffset64 in its place when such a session sends one.
+uint64_t resumeOffset(const HLPacket& request, bool largeFiles) {
+    uint64_t offset = 0;
+    if (auto resume = request.lastField(FieldResumeData)) {
+        uint64_t resource = 0;
+        if (largeFiles) {
+            resume->fieldResumeSizes64(offset, resource);
+        } else {
+            uint32_t data32 = 0, resource32 = 0;
+            resume->fieldResumeSizes(data32, resource32);
+            offset = data32;
+        }
+    }
+    if (auto field = request.lastField(FieldOffset64); field && largeFiles)
+        offset = fieldInt64(*field).value_or(offset);
+    return offset;
 }
 
 } // namespace
@@ -66,6 +99,9 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         client.sendError(118, request);
         return;
     }
+    if (refusesLargeFileFields(client, request))
+        return;
+    const bool large = client.largeFiles();
     // The item by its stored name; the flattened file carries the name as the client sent it.
     std::string stored = name;
     std::optional<ItemPath> path = pathOf(client, request, &stored);
@@ -95,12 +131,9 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         client.sendErrorText(kTaskError, request);
         return;
     }
-    uint32_t offset = 0;
-    uint32_t resourceSize = 0;
-    if (auto resume = request.lastField(FieldResumeData))
-        resume->fieldResumeSizes(offset, resourceSize);
+    const uint64_t offset = resumeOffset(request, large);
     bool raw = request.lastField(FieldTransferOptions).has_value();
-    DownloadSizing sizing = downloadSizing(item.size, offset, raw, name.size());
+    DownloadSizing sizing = downloadSizing(item.size, offset, raw, name.size(), large);
     switch (sizing.verdict) {
     case DownloadSizing::Verdict::Ok:
         break;
@@ -117,7 +150,7 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
 
     TransferRecord record =
         recordFor(client, raw ? TransferKind::RawDownload : TransferKind::Download);
-    record.size = static_cast<uint32_t>(item.size);
+    record.size = item.size;
     record.offset = offset;
     record.localPath = *local;
     record.itemName = name;
@@ -128,14 +161,23 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
     }
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldTransferRef, *reference, 4);
-    reply.addIntField(FieldTransferSize, sizing.transferSize, 4);
+    addSizeFields(reply, FieldTransferSize, FieldTransferSize64, sizing.transferSize, large);
+    if (large) {
+        addSizeFields(reply, FieldFileSize, FieldFileSize64, item.size, true);
+        addInt64Field(reply, FieldOffset64, offset);
+    }
     client.send(reply);
 }
 
 void handleUploadFile(HLClient& client, HLPacket& request) {
-    uint32_t expected = 0;
+    if (refusesLargeFileFields(client, request))
+        return;
+    const bool large = client.largeFiles();
+    uint64_t expected = 0;
     if (auto field = request.lastField(FieldTransferSize))
         expected = field->fieldInt();
+    if (auto field = request.lastField(FieldTransferSize64))
+        expected = fieldInt64(*field).value_or(expected);
     std::string name = textOf(request, FieldFileName);
     std::optional<ItemPath> path = pathOf(client, request);
     bool options = request.lastField(FieldTransferOptions).has_value();
@@ -155,13 +197,14 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
             [&transfers](const std::string& p) { return transfers.uploadWritesUnder(p); }};
         target = uploadTarget(*destination.folder, client.storedNewName(name), asker);
     }
-    if (!target || target->partialSize > kSizeTooLarge - 1) {
+    // Without large files a partial file must stay below 4 GiB (none of its sizes could say).
+    if (!target || (!large && target->partialSize > kLargestLegacyFile)) {
         client.sendError(112, request);
         return;
     }
 
     TransferRecord record = recordFor(client, TransferKind::Upload);
-    record.size = static_cast<uint32_t>(target->partialSize);
+    record.size = target->partialSize;
     record.expectedTotal = expected;
     record.localPath = target->path + std::string(kPartialSuffix);
     record.itemName = name;
@@ -175,8 +218,10 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldTransferRef, *reference, 4);
     if (target->partialSize != 0 || options) {
-        std::string resume = resumeData(static_cast<uint32_t>(target->partialSize));
+        std::string resume = resumeData(target->partialSize, large);
         reply.addField(FieldResumeData, resume.size(), resume.data());
+        if (large)
+            addInt64Field(reply, FieldOffset64, target->partialSize);
     }
     client.send(reply);
 }
@@ -187,6 +232,29 @@ void handleDownloadFolder(HLClient& client, HLPacket& request) {
 
 void handleUploadFolder(HLClient& client, HLPacket& request) {
     client.sendErrorText(kTaskError, request);
+}
+
+void handleDownloadBanner(HLClient& client, HLPacket& request) {
+    // Without a banner the error carries no text: such clients show an alert for one.
+    const std::optional<Banner>& banner = client.server().banner();
+    // Looked at again (not read): a banner removed or replaced since the settings were read.
+    std::optional<BannerFile> file = banner ? bannerFileAt(banner->path) : std::nullopt;
+    std::optional<uint32_t> reference;
+    if (file && file->size < kClampedSize) {
+        TransferRecord record = recordFor(client, TransferKind::Banner);
+        record.size = file->size;
+        record.localPath = banner->path;
+        record.banner = *file;
+        reference = client.server().transfers().addWaiting(std::move(record));
+    }
+    if (!reference) {
+        client.send(HLPacket::makeReply(request, 1));
+        return;
+    }
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldTransferRef, *reference, 4);
+    reply.addIntField(FieldTransferSize, static_cast<uint32_t>(file->size), 4);
+    client.send(reply);
 }
 
 void sendUploadChatNotice(HLServer& server, HLClient& uploader, const std::string& localPath,

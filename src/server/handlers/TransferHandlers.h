@@ -14,6 +14,7 @@ void handleDownloadFile(HLClient& client, HLPacket& request);   // TranDownloadF
 void handleUploadFile(HLClient& client, HLPacket& request);     // TranUploadFile
 void handleDownloadFolder(HLClient& client, HLPacket& request); // TranDownloadFolder
 void handleUploadFolder(HLClient& client, HLPacket& request);   // TranUploadFolder
+void handleDownloadBanner(HLClient& client, HLPacket& request); // TranDownloadBanner
 
 // After a complete upload by uploader: when up_chat_check is on, the file is outside every drop
 // box and the uploader may chat, tells every reader of the public chat what arrived and how
