@@ -4,6 +4,7 @@
 #include "net/TlsContext.h"
 #include "net/TlsHandshakeWatch.h"
 #include "protocol/HLProtocol.h"
+#include "support/HttpClient.h"
 #include "support/ServerFixture.h"
 #include "support/TestClient.h"
 #include "support/TlsTunnel.h"
@@ -334,6 +335,30 @@ TEST_F(TlsSessionTest, AReaderThatStopsIsCutOffByTheSendCap) {
                   .find("\t127.0.0.95\tguest\tzzz\tcut off: unsent output passed max_send_queue"),
               std::string::npos);
     EXPECT_TRUE(awake.isOpen());
+}
+
+} // namespace
+
+namespace {
+
+TEST(TlsWeb, WithWebTlsThePagesAreServedOverHttpsOnlyWithHsts) {
+    ServerFixture f;
+    f.start([](ServerConfig& c) { c.webTls = true; }); // the protocol's TLS port stays off
+    const uint16_t web = static_cast<uint16_t>(f.port() + 2);
+    HttpResponse secure = httpExchange(web, HttpRequest::get("/").overTls());
+    EXPECT_EQ(secure.status, 200);
+    EXPECT_EQ(secure.header("Strict-Transport-Security"), "max-age=31536000");
+    HttpResponse refused = httpExchange(web, HttpRequest::get("/login.html").overTls());
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(refused.header("Strict-Transport-Security"));
+    // Plain HTTP gets no page.
+    EXPECT_EQ(httpExchange(web, HttpRequest::get("/"), 1000).status, 0);
+    EXPECT_NE(f.log("varnel.log").find("web server started. https://"), std::string::npos);
+    // TLS versions below 1.2 are refused here too.
+    TlsClientOptions old;
+    old.minVersion = old.maxVersion = 0x0302;
+    old.serverName.clear();
+    EXPECT_FALSE(TlsTunnel::handshakeSucceeds(web, old));
 }
 
 } // namespace
