@@ -67,7 +67,14 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     });
     if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         throw std::runtime_error("server did not start");
-    ready.get();
+    try {
+        ready.get();
+    } catch (...) {
+        // The server thread lets go of the exception on its way out: wait for it first.
+        mThread.join();
+        mServer.reset();
+        throw;
+    }
 }
 
 void ServerFixture::stop() {
