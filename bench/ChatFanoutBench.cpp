@@ -7,7 +7,7 @@
 //
 //   chat_fanout_bench [--peer varnel|ngircd|inspircd] [--server build/varnel-server]
 //                     [--peer-program PATH] [--io-threads N] [--listeners N] [--senders S]
-//                     [--in-flight K] [--seconds T] [--threads R]
+//                     [--in-flight K] [--seconds T] [--threads R] [--tls 1]
 //   defaults: varnel, 1000 listeners, 4 senders, 16 in flight, 10 s, receiver threads half the
 //   cores (at most 8); io_threads left to the server's default; the IRC daemon's program by its
 //   name, on PATH or in the sbin folders.
@@ -16,7 +16,8 @@
 // flood rule); the listeners an account that only reads the chat. IRC: every client registers
 // (NICK, USER) and joins #fanout; the senders first become operators, which lifts the daemon's
 // flood control for them, on top of the limits the configuration lifts for everyone. Clients
-// spread over 127.1.x.y, 10 per address.
+// spread over 127.1.x.y, 10 per address. --tls 1 (Varnel only): the listeners connect to the TLS
+// port (port + 100) over TLS 1.3; the senders stay on the plain port.
 #include "BenchSupport.h"
 
 #include <algorithm>
@@ -33,6 +34,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -242,6 +245,7 @@ struct Shared {
 
 struct Listener {
     int fd = -1;
+    SSL* ssl = nullptr; // over TLS
     std::string pending;
     bool handshaken = false;
     std::atomic<bool> registered{false}; // IRC: welcomed, not yet in the channel
@@ -356,7 +360,19 @@ struct Receiver {
             for (int i = 0; i < n; ++i) {
                 Listener& l = *static_cast<Listener*>(events[i].data.ptr);
                 while (true) {
-                    ssize_t r = ::recv(l.fd, buffer, sizeof buffer, 0);
+                    ssize_t r;
+                    if (l.ssl) {
+                        int got = SSL_read(l.ssl, buffer, sizeof buffer);
+                        r = got;
+                        if (got <= 0) {
+                            int e = SSL_get_error(l.ssl, got);
+                            ERR_clear_error();
+                            r = e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+                            errno = e == SSL_ERROR_WANT_READ ? EAGAIN : ECONNRESET;
+                        }
+                    } else {
+                        r = ::recv(l.fd, buffer, sizeof buffer, 0);
+                    }
                     if (r > 0) {
                         l.pending.append(buffer, static_cast<size_t>(r));
                         continue;
@@ -435,7 +451,7 @@ bool registerIrcSender(Peer peer, int fd, const std::string& nick) {
 int main(int argc, char** argv) {
     Options options(argc, argv,
                     {"--peer", "--server", "--peer-program", "--io-threads", "--listeners",
-                     "--senders", "--in-flight", "--seconds", "--threads"});
+                     "--senders", "--in-flight", "--seconds", "--threads", "--tls"});
     const std::string program = options.text("--server", "build/varnel-server");
     const std::string peerName = options.text("--peer", "varnel");
     Peer peer = Peer::Varnel;
@@ -456,6 +472,7 @@ int main(int argc, char** argv) {
     const auto threads =
         static_cast<unsigned>(options.number("--threads", std::clamp((cores + 1) / 2, 1u, 8u)));
     const double seconds = options.number("--seconds", 10);
+    const bool tls = options.number("--tls", 0) != 0;
     if (listeners == 0 || senders == 0 || inFlight == 0 || threads == 0)
         return 2;
     raiseDescriptorLimit();
@@ -476,6 +493,13 @@ int main(int argc, char** argv) {
     }
     const pid_t serverPid = irc ? daemon->pid() : varnel->pid();
     const uint16_t port = irc ? daemon->port() : varnel->port();
+    if (tls && irc) {
+        std::fprintf(stderr, "--tls is for varnel\n");
+        return 2;
+    }
+    SSL_CTX* tlsContext = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (tlsContext)
+        SSL_CTX_set_verify(tlsContext, SSL_VERIFY_NONE, nullptr);
 
     auto shared = std::make_unique<Shared>();
     shared->irc = irc;
@@ -524,7 +548,8 @@ int main(int argc, char** argv) {
         }
         Listener& l = all[i];
         l.lastSeq.assign(senders, -1);
-        l.fd = connectLoopback(port, 0x7F010000u + static_cast<uint32_t>(i / 10));
+        l.fd = connectLoopback(tls ? static_cast<uint16_t>(port + 100) : port,
+                               0x7F010000u + static_cast<uint32_t>(i / 10));
         if (l.fd < 0) {
             std::fprintf(stderr, "connect %zu failed: %s\n", i, std::strerror(errno));
             stopReceivers();
@@ -533,8 +558,17 @@ int main(int argc, char** argv) {
         std::string nick = std::to_string(i).insert(0, 1, 'l');
         std::string hello = irc ? "NICK " + nick + "\r\nUSER " + nick + " 0 * :fan-out listener\r\n"
                                 : loginRequest(nick, "listener", "");
-        if (::send(l.fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(hello.size())) {
+        if (tlsContext) {
+            l.ssl = SSL_new(tlsContext);
+            SSL_set_fd(l.ssl, l.fd);
+            SSL_set_tlsext_host_name(l.ssl, "hotline");
+        }
+        bool sent = l.ssl ? SSL_connect(l.ssl) == 1 &&
+                                SSL_write(l.ssl, hello.data(), static_cast<int>(hello.size())) ==
+                                    static_cast<int>(hello.size())
+                          : ::send(l.fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(hello.size());
+        if (!sent) {
             std::fprintf(stderr, "login %zu failed: %s\n", i, std::strerror(errno));
             stopReceivers();
             return 1;
@@ -759,8 +793,9 @@ int main(int argc, char** argv) {
     std::string io = irc ? "-" : ioThreads >= 0 ? std::to_string(ioThreads) : "default";
     double p50 = percentile(0.50), p99 = percentile(0.99);
 
-    std::printf("peer %s, listeners %zu, senders %u, in flight %u, io_threads %s, %.1f s\n",
-                nameOf(peer), listeners, senders, inFlight, io.c_str(), elapsed);
+    std::printf("peer %s, listeners %zu%s, senders %u, in flight %u, io_threads %s, %.1f s\n",
+                nameOf(peer), listeners, tls ? " over TLS" : "", senders, inFlight, io.c_str(),
+                elapsed);
     std::printf("lines completed            %llu (%.0f per second)\n",
                 static_cast<unsigned long long>(doneDuring), doneDuring / elapsed);
     std::printf("deliveries per second      %.0f\n", measured / elapsed);

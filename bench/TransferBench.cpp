@@ -23,6 +23,7 @@
 // Without nginx (apt-get install nginx-light) the nginx column is skipped and said so. The
 // server's working folder is made under $TMPDIR (default /tmp): uploads go to that disk.
 #include "BenchSupport.h"
+#include "NginxPeer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -390,102 +391,6 @@ private:
     std::vector<std::thread> mWorkers;
 };
 
-// An nginx of our own: its configuration, pid file, logs and temporary folders in a fresh
-// folder, serving root on a free loopback port, stopped (and the folder removed) at the end.
-class NginxPeer {
-public:
-    NginxPeer(const std::string& program, const std::string& root) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnel-nginx-XXXXXX";
-        if (!::mkdtemp(folder.data())) {
-            mFailure = "cannot make a folder for nginx";
-            return;
-        }
-        mFolder = folder;
-        for (int attempt = 0; attempt < 3 && mPid < 0; ++attempt)
-            start(program, root);
-    }
-    ~NginxPeer() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGTERM); // the master stops its workers and waits for them
-            ::waitpid(mPid, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!mFolder.empty())
-            std::filesystem::remove_all(mFolder, ignored);
-    }
-    NginxPeer(const NginxPeer&) = delete;
-    NginxPeer& operator=(const NginxPeer&) = delete;
-
-    bool running() const { return mPid > 0; }
-    pid_t pid() const { return mPid; }
-    uint16_t port() const { return mPort; }
-    const std::string& failure() const { return mFailure; }
-
-private:
-    void start(const std::string& program, const std::string& root) {
-        mPort = freePort();
-        const std::string& f = mFolder;
-        {
-            std::ofstream conf(f + "/nginx.conf");
-            conf << "worker_processes auto;\n"
-                    "daemon off;\n"
-                    "pid " << f << "/nginx.pid;\n"
-                    "error_log " << f << "/error.log warn;\n"
-                    "events { worker_connections 1024; }\n"
-                    "http {\n"
-                    "    access_log off;\n"
-                    "    sendfile on;\n"
-                    "    tcp_nopush on;\n"
-                    "    keepalive_timeout 0;\n"
-                    "    default_type application/octet-stream;\n"
-                    "    client_body_temp_path " << f << "/body;\n"
-                    "    proxy_temp_path " << f << "/proxy;\n"
-                    "    fastcgi_temp_path " << f << "/fastcgi;\n"
-                    "    uwsgi_temp_path " << f << "/uwsgi;\n"
-                    "    scgi_temp_path " << f << "/scgi;\n"
-                    "    server {\n"
-                    "        listen 127.0.0.1:" << mPort << ";\n"
-                    "        root " << root << ";\n"
-                    "    }\n"
-                    "}\n";
-        }
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::string conf = f + "/nginx.conf", log = f + "/error.log", prefix = f + "/";
-            ::execl(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
-                    "-e", log.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
-            int probe = connectLoopback(mPort);
-            if (probe >= 0) {
-                ::close(probe);
-                mPid = pid;
-                return;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        std::ifstream log(f + "/error.log");
-        std::string line, last;
-        while (std::getline(log, line))
-            last = line;
-        mFailure = "nginx did not start" + (last.empty() ? std::string() : ": " + last);
-    }
-
-    std::string mFolder;
-    pid_t mPid = -1;
-    uint16_t mPort = 0;
-    std::string mFailure;
-};
 
 // One measured run of n streams at once.
 struct Run {
@@ -620,15 +525,6 @@ void clearUploads(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
         std::filesystem::remove(entry.path(), ignored);
     ::sync();
-}
-
-std::string findNginx() {
-    for (const char* dir : {"/usr/sbin/", "/usr/local/sbin/", "/usr/bin/", "/usr/local/bin/"}) {
-        std::string path = std::string(dir) + "nginx";
-        if (::access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return {};
 }
 
 } // namespace

@@ -157,6 +157,11 @@ std::vector<std::string> ServerConfig::load() {
     // Never below what every client may send, never so large that one request holds much memory.
     maxModernTransaction = std::clamp<uint32_t>(limit("max_modern_transaction", 1048576),
                                                 kMaxOldTransaction, kMaxModernTransactionCap);
+    // An absent tls_port follows port, wherever port is set (the profile or the -p option).
+    tlsPort = text("tls_port", "").empty() ? kTlsPortFollows : integer("tls_port", 0, 16);
+    tlsCertificatePath = text("tls_certificate", "data/tls-certificate.pem");
+    tlsKeyPath = text("tls_key", "data/tls-key.pem");
+    webTls = integer("web_tls", 0) != 0;
     floodCount = integer("flood_count", 10);
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);
@@ -195,6 +200,12 @@ uint32_t ServerConfig::transferConnectionsPerAddress() const {
         return maxTransferPerAddr;
     uint64_t automatic = 4ull * maxClientPerAddr;
     return static_cast<uint32_t>(std::clamp<uint64_t>(automatic, 1, UINT32_MAX));
+}
+
+uint16_t ServerConfig::tlsListenPort() const {
+    if (tlsPort != kTlsPortFollows)
+        return static_cast<uint16_t>(tlsPort);
+    return port <= UINT16_MAX - 101 ? static_cast<uint16_t>(port + 100) : 0;
 }
 
 uint32_t ServerConfig::defaultIoThreads() {

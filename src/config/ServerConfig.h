@@ -43,6 +43,13 @@ struct ServerConfig {
     std::string description = "A Varnel Server";
     uint16_t port = 5500; // transfers use port + 1, the web pages port + 2
     uint16_t version = 123;
+    // TLS from the first byte: the session port (tls_port; kTlsPortFollows: port + 100; 0:
+    // off), its transfers on that port + 1, the certificate chain and key as PEM files (made
+    // on the first start when neither exists), and web_tls: the web pages over HTTPS only.
+    uint32_t tlsPort = kTlsPortFollows;
+    std::string tlsCertificatePath = "data/tls-certificate.pem";
+    std::string tlsKeyPath = "data/tls-key.pem";
+    bool webTls = false;
     bool dbReadOnly = false;
     std::string dbAddress = "localhost";
     std::string dbUser;
@@ -111,6 +118,11 @@ struct ServerConfig {
     void reload();
 
     bool operator==(const ServerConfig&) const = default;
+
+    // The TLS session port in force: tlsPort, or port + 100 when it follows port (0 when
+    // that leaves no room for its transfer port); 0 is off.
+    uint16_t tlsListenPort() const;
+    static constexpr uint32_t kTlsPortFollows = UINT32_MAX;
 
     // maxTransferPerAddr, or 4 × maxClientPerAddr when it is 0; at least 1.
     uint32_t transferConnectionsPerAddress() const;

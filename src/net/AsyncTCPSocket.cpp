@@ -82,8 +82,30 @@ void AsyncTCPSocket::listen(int backlog) {
     setActive(true);
 }
 
+void AsyncTCPSocket::continueTlsHandshake() {
+    TlsStream* stream = tls();
+    if (!stream || stream->established())
+        return;
+    switch (stream->handshake()) {
+    case TlsStream::Step::Done:
+        setWritePending(false);
+        onTlsEstablished();
+        break;
+    case TlsStream::Step::WantRead:
+        setWritePending(false);
+        break;
+    case TlsStream::Step::WantWrite:
+        setWritePending(true);
+        break;
+    case TlsStream::Step::Failed:
+        shutdown();
+        close();
+        break;
+    }
+}
+
 uint32_t AsyncTCPSocket::write(const void* bytes, uint32_t length) {
-    if (isWritePending())
+    if (isWritePending() || tlsHandshaking())
         return 0;
     ssize_t n = sendSome(bytes, length);
     if (n < 0) {

@@ -11,6 +11,10 @@ class EventLoop;
 // active and for writing while writePending is set, and calls the event handlers below on the
 // loop thread. close() never destroys the object: its owner does that later, outside dispatch.
 //
+// A connection that carries TLS (startTls) first completes its handshake: the loop drives it
+// with the socket's readiness (continueTlsHandshake) and calls onReadable and onWritable only
+// once it is done, so the handlers see plaintext only. A failed handshake closes the socket.
+//
 // Once registered, the socket belongs to the loop thread: every operation below (close,
 // shutdown, write, the interest changes) runs there. Other threads hand their work to the loop
 // (EventLoop::post); the flags are atomic only so that they may read them.
@@ -36,14 +40,22 @@ public:
     void listen(int backlog) override;
 
     // Sends what the socket takes now and returns that count; 0 at once while writePending is
-    // set. Whatever is not sent sets writePending. Errors other than would-block throw.
+    // set or a TLS handshake is under way. Whatever is not sent sets writePending (not during
+    // the handshake: see onTlsEstablished). Errors other than would-block throw.
     virtual uint32_t write(const void* bytes, uint32_t length);
+
+    // Advances a TLS handshake under way as far as the socket allows now: waits for
+    // writability when the library has bytes to send, closes the socket when the handshake
+    // fails, and runs onTlsEstablished once it is done. Loop thread.
+    void continueTlsHandshake();
 
     virtual void onConnected() {}
     virtual void onAcceptReady() {}
     virtual void onReadable() {}
     virtual void onWritable() {}
     virtual void onClosed() {}
+    // The TLS handshake has completed; plaintext may flow.
+    virtual void onTlsEstablished() {}
     // Runs before the loop waits, once after each requestFlush.
     virtual void onFlush() {}
     // The same flush when the loop spreads its writes over several threads (see

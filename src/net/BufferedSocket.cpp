@@ -100,6 +100,10 @@ void BufferedSocket::onFlushDone() {
 }
 
 void BufferedSocket::onReadable() {
+    if (tls()) {
+        readTls();
+        return;
+    }
     uint32_t n = bytesAvailable();
     if (n == 0)
         return;
@@ -125,6 +129,40 @@ void BufferedSocket::onReadable() {
         got += static_cast<uint32_t>(r);
     }
     onData();
+}
+
+void BufferedSocket::readTls() {
+    // The kernel's count is of encrypted bytes: read records until the library wants more.
+    constexpr uint32_t kRecord = 16 * 1024;
+    uint8_t record[kRecord];
+    uint32_t got = 0;
+    bool ended = false;
+    while (mMaxReadPerPass == 0 || got < mMaxReadPerPass || tls()->pending()) {
+        ssize_t r = receive(record, sizeof record);
+        if (r <= 0) {
+            ended = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        try {
+            mInput.append(record, static_cast<uint32_t>(r));
+        } catch (const std::length_error&) {
+            close(); // input nobody consumes: cut off rather than let the size wrap
+            return;
+        }
+        got += static_cast<uint32_t>(r);
+    }
+    // What came before the end is still the peer's to say.
+    if (got > 0)
+        onData();
+    if (ended && isConnected())
+        close();
+}
+
+void BufferedSocket::onTlsEstablished() {
+    if (!mOutput.empty())
+        setWritePending(true);
+    if (tls()->pending())
+        onReadable();
 }
 
 void BufferedSocket::onWritable() {

@@ -26,8 +26,11 @@ public:
     void writeBuffered(const void* bytes, uint32_t length);
 
     // Reads what is available (up to the per-pass limit) into the input buffer, then calls
-    // onData.
+    // onData. Over TLS the limit counts plaintext, and what the library already holds is
+    // always taken (no readiness would report it again).
     void onReadable() override;
+    // Sends what was queued during the TLS handshake and reads what came with its end.
+    void onTlsEstablished() override;
     // Flushes the output buffer; a send error shuts the connection down and closes it.
     void onWritable() override;
     // Empties both buffers.
@@ -40,7 +43,7 @@ public:
     bool onFlushPrepare() override;
     void onFlushWrite() noexcept override;
     void onFlushDone() override;
-    bool flushesWhenWritable() const noexcept override { return true; }
+    bool flushesWhenWritable() const noexcept override { return !tlsHandshaking(); }
     // New bytes are in the input buffer; they stay there until consumed.
     virtual void onData() {}
 
@@ -76,6 +79,9 @@ protected:
     // happens at once; any other thread hands it to the loop's next flush, so a sender never
     // closes a socket the loop thread may be reading.
     void cutOff();
+
+    // The read of a TLS connection (see onReadable).
+    void readTls();
 
     DynamicBuffer mOutput;
     DynamicBuffer mInput;

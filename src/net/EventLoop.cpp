@@ -288,6 +288,8 @@ void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {
                 socket->onAcceptReady();
             else if (socket->bytesAvailable() == 0)
                 socket->close(); // readable with nothing to read: the peer has gone
+            else if (socket->tlsHandshaking())
+                socket->continueTlsHandshake();
             else
                 socket->onReadable();
         }
@@ -298,7 +300,9 @@ void EventLoop::dispatch(AsyncTCPSocket* socket, bool readable, bool writable) {
         mReady[slot].writable = false;
         if (socket->isWritePending()) {
             socket->mWritePending.store(false, std::memory_order_relaxed);
-            if (socket->isConnected()) {
+            if (socket->isConnected() && socket->tlsHandshaking()) {
+                socket->continueTlsHandshake();
+            } else if (socket->isConnected()) {
                 // With flush threads, a connection that can take more is written with the
                 // others at the end of the pass, not alone on this thread.
                 if (mFlushPool && socket->flushesWhenWritable())

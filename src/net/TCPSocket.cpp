@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@ void TCPSocket::setPeer(uint32_t networkAddress, uint16_t port) {
 }
 
 void TCPSocket::closeHandle() noexcept {
+    if (mTls) {
+        // The close notification goes out if the socket takes it at once; a close never waits.
+        if (mHandle >= 0) {
+            int flags = ::fcntl(mHandle, F_GETFL, 0);
+            if (flags >= 0 && ::fcntl(mHandle, F_SETFL, flags | O_NONBLOCK) == 0)
+                mTls->closeNotify();
+        }
+        mTls.reset();
+    }
     if (mHandle >= 0) {
         ::close(mHandle);
         mHandle = -1;
@@ -106,7 +116,13 @@ void TCPSocket::listen(int backlog) {
     mListening = true;
 }
 
+void TCPSocket::startTls(SSL* session) {
+    mTls = std::make_unique<TlsStream>(session, mHandle);
+}
+
 ssize_t TCPSocket::receive(void* buffer, size_t length) {
+    if (mTls)
+        return mTls->read(buffer, length);
     ssize_t n;
     do {
         n = ::recv(mHandle, buffer, length, 0);
@@ -115,6 +131,8 @@ ssize_t TCPSocket::receive(void* buffer, size_t length) {
 }
 
 ssize_t TCPSocket::sendSome(const void* bytes, size_t length) {
+    if (mTls)
+        return mTls->write(bytes, length);
     ssize_t n;
     do {
         n = ::send(mHandle, bytes, length, MSG_NOSIGNAL);
@@ -146,6 +164,23 @@ void TCPSocket::writeAll(const void* bytes, size_t length) {
             throwSocketError();
         sent += static_cast<size_t>(n);
     }
+}
+
+ssize_t TCPSocket::sendFile(int file, off_t* offset, size_t count) {
+    if (mTls)
+        return mTls->sendFile(file, offset, count);
+    ssize_t n;
+    do {
+        n = ::sendfile(mHandle, file, offset, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void TCPSocket::shutdownWrite() {
+    if (mTls)
+        mTls->closeNotify();
+    if (mHandle >= 0)
+        ::shutdown(mHandle, SHUT_WR);
 }
 
 uint32_t TCPSocket::bytesAvailable() const {

@@ -1,11 +1,20 @@
 #pragma once
 
+#include "net/TlsStream.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/types.h>
 
+typedef struct ssl_st SSL;
+
 // An IPv4 stream socket with blocking operations. Failures throw socket_error.
+//
+// A connection may carry TLS (startTls): then receive, sendSome and everything built on them
+// (readExactly, writeAll, sendFile) move plaintext through the TLS layer, and nothing above
+// the socket needs to know. Code that uses the descriptor directly must not read or write it.
 class TCPSocket {
 public:
     TCPSocket() = default;
@@ -36,8 +45,24 @@ public:
     // Receives exactly length bytes; the end of stream closes the socket and throws ENOTCONN.
     void readExactly(void* buffer, size_t length);
     void writeAll(const void* bytes, size_t length);
-    // Bytes readable without blocking; 0 when the query fails.
+    // Sends count bytes of file from *offset on and advances *offset: the platform's sendfile
+    // over plain TCP (or kernel TLS), read and written through the TLS layer otherwise. The
+    // count sent, -1 on error (errno set).
+    ssize_t sendFile(int file, off_t* offset, size_t count);
+    // Says that nothing more follows (the TLS close notification first) and shuts the sending
+    // side down; the socket may still read.
+    void shutdownWrite();
+    // Bytes the kernel holds for reading without blocking (over TLS: encrypted bytes); 0 when
+    // the query fails.
     uint32_t bytesAvailable() const;
+
+    // Puts TLS under this connection, taking over session (a server session of TlsContext);
+    // its handshake is the first thing on the line (see AsyncTCPSocket for the loop's part).
+    void startTls(SSL* session);
+    // The TLS layer, or null for plain TCP.
+    TlsStream* tls() const noexcept { return mTls.get(); }
+    // True while a TLS handshake has yet to complete.
+    bool tlsHandshaking() const noexcept { return mTls && !mTls->established(); }
 
     void setLinger(bool on);
     int sendBufferSize() const;
@@ -65,4 +90,5 @@ protected:
     uint16_t mPeerPort = 0;    // host order
     bool mConnected = false;
     bool mListening = false;
+    std::unique_ptr<TlsStream> mTls; // null: plain TCP
 };

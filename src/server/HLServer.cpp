@@ -8,6 +8,7 @@
 #include "server/CommandHostAdapter.h"
 #include "server/HLClient.h"
 #include "server/HLWebBackend.h"
+#include "server/TlsIdentity.h"
 #include "server/handlers/Bans.h"
 #include "storage/Log.h"
 #include "transfers/HLFileServer.h"
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <malloc.h>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -148,6 +151,13 @@ void HLServer::run() {
         mRunning = false;
         throw std::runtime_error("the configured port leaves no room for the transfer port");
     }
+    // The TLS library writes without MSG_NOSIGNAL: a peer that has gone must cost its
+    // connection, not the process. Blocked here, SIGPIPE is blocked for the flush threads too
+    // (they inherit it); one raised stays pending on its thread, harmlessly.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // The loop's writes are spread from the first pass on; the number is read at start only.
     mLoop.setFlushThreads(mConfig.ioThreads, &mServerLock);
     mReserve = DescriptorReserve::current();
@@ -158,6 +168,7 @@ void HLServer::run() {
         listen(kBacklog);
         mFileServer = std::make_unique<HLFileServer>(mTransferHost);
         mFileServer->open(static_cast<uint16_t>(mConfig.port + 1));
+        startTls();
         mSocksProbe =
             std::make_unique<SocksProbe>(mServiceSettings.socksPort, mServiceSettings.socksTimeout);
         mTracker = std::make_unique<HLTrackerRegister>(
@@ -168,6 +179,7 @@ void HLServer::run() {
         stopServices();
         mRunning = false;
         mFileServer.reset();
+        mTlsListener.reset();
         close();
         throw;
     }
@@ -196,6 +208,8 @@ void HLServer::stop() {
         // The listener belongs to the loop thread; closing it there keeps the pass consistent.
         mLoop.post([this] {
             close();
+            if (mTlsListener)
+                mTlsListener->close();
             if (mFileServer)
                 mFileServer->close();
         });
@@ -244,8 +258,14 @@ void HLServer::runPass(int& timeout, time_t& accumulated) {
     };
     auto now = std::chrono::steady_clock::now();
     if (mAcceptPause.end(now) && isListening())
-        setActive(true);
+        pauseListeners(false);
     dueIn(mAcceptPause.msLeft(now));
+    dueIn(mTlsHandshakes.expire(
+        now, [this](uint64_t serial) { return tlsHandshaking(serial); },
+        [this](uint64_t serial) {
+            if (HLClient* client = clientWithSerial(serial))
+                client->closeConnection();
+        }));
     if (mFileServer) {
         dueIn(mFileServer->resumeAccepting(now));
         // A connection that owes its handshake is closed on time, not at the next housekeeping.
@@ -300,12 +320,52 @@ void HLServer::shutdownClients() {
     }
     if (isListening())
         close();
+    if (mTlsListener && mTlsListener->isListening())
+        mTlsListener->close();
+}
+
+void HLServer::startTls() {
+    const uint16_t tlsPort = mConfig.tlsListenPort();
+    if (tlsPort == 0 && !mConfig.webTls)
+        return;
+    if (tlsPort == UINT16_MAX)
+        throw std::runtime_error("tls_port leaves no room for its transfer port");
+    mTls = loadTlsIdentity(mConfig.tlsCertificatePath, mConfig.tlsKeyPath);
+    if (tlsPort == 0)
+        return;
+    mTlsListener =
+        std::make_unique<ListenSocket>([this] { acceptFrom(*mTlsListener, mTls.get()); });
+    mTlsListener->create();
+    mTlsListener->bind(tlsPort);
+    mLoop.addSocket(mTlsListener.get());
+    mTlsListener->listen(kBacklog);
+    mFileServer->openTls(static_cast<uint16_t>(tlsPort + 1), *mTls);
+    logServer("info", "TLS on port " + std::to_string(tlsPort) + ", transfers on " +
+                          std::to_string(tlsPort + 1) + ": TLS 1.2 and 1.3");
+    logServer("info", TlsContext::kernelTlsAvailable()
+                          ? "TLS downloads: kernel TLS (sendfile)"
+                          : "TLS downloads: encrypted by the library (no kernel TLS)");
+}
+
+bool HLServer::tlsHandshaking(uint64_t serial) {
+    HLClient* client = clientWithSerial(serial);
+    return client && client->isConnected() && client->socket()->tlsHandshaking();
+}
+
+void HLServer::pauseListeners(bool pause) {
+    setActive(!pause);
+    if (mTlsListener && mTlsListener->isListening())
+        mTlsListener->setAccepting(!pause);
 }
 
 void HLServer::onAcceptReady() {
-    for (int i = 0; i < kAcceptsPerPass && isActive(); ++i) {
+    acceptFrom(*this, nullptr);
+}
+
+void HLServer::acceptFrom(AsyncTCPSocket& listener, const TlsContext* tls) {
+    for (int i = 0; i < kAcceptsPerPass && listener.isActive(); ++i) {
         try {
-            acceptOne();
+            acceptOne(listener, tls);
         } catch (const socket_error& e) {
             int error = e.errorNumber();
             if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
@@ -314,7 +374,7 @@ void HLServer::onAcceptReady() {
                 throw;
             // The connections already open are served on; new ones wait for the rest's end.
             std::scoped_lock lock(mServerLock);
-            setActive(false);
+            pauseListeners(true);
             if (auto report = mAcceptPause.begin(AcceptPause::Clock::now(), e))
                 logError("HLServer", __LINE__, "%s", report->c_str());
             return;
@@ -322,10 +382,10 @@ void HLServer::onAcceptReady() {
     }
 }
 
-void HLServer::acceptOne() {
+void HLServer::acceptOne(AsyncTCPSocket& listener, const TlsContext* tls) {
     std::scoped_lock lock(mServerLock);
     sockaddr_in peer{};
-    int handle = acceptConnection(peer);
+    int handle = listener.acceptConnection(peer);
     auto socket = std::make_unique<HLSocket>(handle, peer);
     std::string address = socket->peerAddressText();
     if (mReserve.holds(handle)) {
@@ -345,10 +405,18 @@ void HLServer::acceptOne() {
         return;
     if (clientsFrom(socket->peerAddress()) >= mConfig.maxClientPerAddr)
         return;
+    if (tls) {
+        // Past the bans and the count, before the library does any work for the peer.
+        if (!mTlsHandshakes.admit([this](uint64_t serial) { return tlsHandshaking(serial); }))
+            return;
+        socket->startTls(tls->newSession());
+    }
     socket->setMaxSendQueue(mConfig.maxSendQueue);
     mLoop.addSocket(socket.get());
     ++mConnectionCount;
     mClients.push_back(std::make_unique<HLClient>(*this, std::move(socket), now));
+    if (tls)
+        mTlsHandshakes.add(mClients.back()->serial(), std::chrono::steady_clock::now());
 }
 
 size_t HLServer::clientsFrom(uint32_t peerAddress) const {
@@ -545,6 +613,10 @@ void HLServer::startWebServer() {
     settings.connectionLimit = mConfig.webConnections;
     settings.connectionsPerAddress = mConfig.webConnectionsPerAddr;
     settings.requestTime = std::chrono::seconds(mConfig.webRequestTime);
+    if (mConfig.webTls && mTls) {
+        settings.tlsCertificatePem = mTls->certificatePem();
+        settings.tlsKeyPem = mTls->keyPem();
+    }
     mWebServer = std::make_unique<WebServer>(*mWebBackend, settings);
     // A port that is taken is logged; the protocol server runs on without the pages.
     mWebServer->start();

@@ -15,6 +15,9 @@
 #include "net/AsyncTCPSocket.h"
 #include "net/DescriptorReserve.h"
 #include "net/EventLoop.h"
+#include "net/ListenSocket.h"
+#include "net/TlsContext.h"
+#include "net/TlsHandshakeWatch.h"
 #include "net/WorkerPool.h"
 #include "server/HLTransferHost.h"
 #include "services/HLTrackerRegister.h"
@@ -94,7 +97,8 @@ public:
     static HLServer* instance() noexcept;
 
     // Starts the services and serves until stop(). A port in use throws socket_error; a port
-    // of 0 throws std::runtime_error before anything listens.
+    // of 0 or a TLS certificate that cannot be had throws std::runtime_error. Blocks SIGPIPE
+    // on the calling thread (the loop thread).
     void run();
     // Ends run() after the current pass (at once: the loop is woken). Safe from any thread,
     // also before run() has started.
@@ -105,6 +109,7 @@ public:
         return mServiceSettings.autoReplyInterval;
     }
 
+    // The plain listener's connections; the TLS listener's go the same way (see acceptFrom).
     void onAcceptReady() override;
 
     // Sending helpers, in client-list order. Without a filter they reach every listed client;
@@ -202,7 +207,17 @@ private:
     void housekeeping(time_t now);
     void sweep(bool everyClient);
     void shutdownClients();
-    void acceptOne();
+    // Accepts what listener has pending: the same bans, per-address count and sessions for
+    // both listeners; connections of the TLS listener (tls set) start their handshake, within
+    // the cap and deadline of mTlsHandshakes.
+    void acceptFrom(AsyncTCPSocket& listener, const TlsContext* tls);
+    void acceptOne(AsyncTCPSocket& listener, const TlsContext* tls);
+    // Opens the TLS listener and the TLS transfer port when tls_port is set, with the
+    // certificate (made on the first start); throws what loadTlsIdentity throws.
+    void startTls();
+    // Whether the client with this serial is still in its TLS handshake. Server lock.
+    bool tlsHandshaking(uint64_t serial);
+    void pauseListeners(bool pause);
     void queuePosition(uint16_t userId, uint32_t reference, uint32_t position) override;
     void sendToNewsReaders(const HLPacket& transaction) override;
     bool postsUploads() const override;
@@ -240,6 +255,11 @@ private:
     std::optional<Banner> mBanner;
     HLTransferHost mTransferHost{*this};       // what the file server reaches the server by
     std::unique_ptr<HLFileServer> mFileServer; // from run() on; its workers stop before the rest
+    // TLS: the certificate (when tls_port or web_tls is on), the session listener on tls_port
+    // and its handshakes under way. From run() on.
+    std::unique_ptr<TlsContext> mTls;
+    std::unique_ptr<ListenSocket> mTlsListener;
+    TlsHandshakeWatch mTlsHandshakes; // client serials; server lock
     ServiceSettings mServiceSettings;
     std::unique_ptr<HLTrackerRegister> mTracker;      // from run() on
     std::unique_ptr<SocksProbe> mSocksProbe;          // from run() on

@@ -3,6 +3,8 @@
 #include "config/ServerConfig.h"
 #include "net/EventLoop.h"
 #include "net/SocketError.h"
+#include "net/TlsContext.h"
+#include "net/TlsHandshakeWatch.h"
 #include "storage/Log.h"
 #include "transfers/HLTransfer.h"
 #include "transfers/TransferHost.h"
@@ -56,14 +58,35 @@ void HLFileServer::open(uint16_t port) {
     listen(kBacklog);
 }
 
+void HLFileServer::openTls(uint16_t port, const TlsContext& tls) {
+    mTls = &tls;
+    mTlsListener = std::make_unique<ListenSocket>([this] { acceptFrom(*mTlsListener, mTls); });
+    mTlsListener->create();
+    mTlsListener->bind(port);
+    mHost.eventLoop().addSocket(mTlsListener.get());
+    mTlsListener->listen(kBacklog);
+}
+
+void HLFileServer::close() {
+    if (mTlsListener)
+        mTlsListener->close();
+    AsyncTCPSocket::close();
+}
+
 void HLFileServer::onAcceptReady() {
-    for (int i = 0; i < kAcceptsPerPass && isActive(); ++i) {
+    acceptFrom(*this, nullptr);
+}
+
+void HLFileServer::acceptFrom(AsyncTCPSocket& listener, const TlsContext* tls) {
+    for (int i = 0; i < kAcceptsPerPass && listener.isActive(); ++i) {
         try {
-            acceptOne();
+            acceptOne(listener, tls);
         } catch (const socket_error& e) {
             if (AcceptPause::isExhaustion(e.errorNumber())) {
                 std::scoped_lock lock(mHost.serverLock());
                 setActive(false);
+                if (mTlsListener)
+                    mTlsListener->setAccepting(false);
                 if (auto report = mPause.begin(AcceptPause::Clock::now(), e))
                     logError("HLFileServer", __LINE__, "transfer port: %s", report->c_str());
             }
@@ -73,8 +96,11 @@ void HLFileServer::onAcceptReady() {
 }
 
 int64_t HLFileServer::resumeAccepting(AcceptPause::Clock::time_point now) {
-    if (mPause.end(now) && isListening())
+    if (mPause.end(now) && isListening()) {
         setActive(true);
+        if (mTlsListener && mTlsListener->isListening())
+            mTlsListener->setAccepting(true);
+    }
     return mPause.msLeft(now);
 }
 
@@ -90,20 +116,26 @@ uint32_t HLFileServer::connectionsInAll() const {
         std::min<uint64_t>(mHost.settings().maxTransferConnections, share));
 }
 
-bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
+bool HLFileServer::keeps(const sockaddr_in& peer, int handle, bool tls) {
     const uint32_t address = peer.sin_addr.s_addr;
-    // An ended transfer has closed its connection and only waits to be destroyed.
+    // An ended transfer has closed its connection and only waits to be destroyed. Both ports
+    // count against the same caps.
     size_t inAll = 0;
     size_t fromAddress = 0;
+    size_t handshaking = 0;
     for (const auto& transfer : mTransfers) {
         if (transfer->stage() == HLTransfer::Stage::Ended)
             continue;
         ++inAll;
         if (transfer->socket().peerAddress() == address)
             ++fromAddress;
+        if (transfer->socket().tlsHandshaking())
+            ++handshaking;
     }
     const uint32_t perAddress = connectionsPerAddress();
     const uint32_t total = connectionsInAll();
+    if (tls && handshaking >= TlsHandshakeWatch::kMaxInProgress)
+        return false;
     if (fromAddress < perAddress && inAll < total && !mReserve.holds(handle))
         return true;
     if (uint64_t times = mRefusalLog.note(AcceptPause::Clock::now()))
@@ -115,20 +147,22 @@ bool HLFileServer::keeps(const sockaddr_in& peer, int handle) {
     return false;
 }
 
-void HLFileServer::acceptOne() {
+void HLFileServer::acceptOne(AsyncTCPSocket& listener, const TlsContext* tls) {
     sockaddr_in peer{};
-    int handle = acceptConnection(peer);
+    int handle = listener.acceptConnection(peer);
     std::scoped_lock lock(mHost.serverLock());
     // Only an address with a logged-in user may open a transfer; the reference decides which.
     if (!mHost.hasLoggedInUserAt(peer.sin_addr.s_addr)) {
         ::close(handle);
         return;
     }
-    if (!keeps(peer, handle)) {
+    if (!keeps(peer, handle, tls != nullptr)) {
         ::close(handle);
         return;
     }
     auto transfer = std::make_unique<HLTransfer>(mHost, *this, mNextSerial++, handle, peer);
+    if (tls)
+        transfer->socket().startTls(tls->newSession());
     mHost.eventLoop().addSocket(&transfer->socket());
     mTransfers.push_back(std::move(transfer));
 }
@@ -170,8 +204,12 @@ int64_t HLFileServer::closeLateHandshakes(std::chrono::steady_clock::time_point 
         HLTransfer& transfer = *mTransfers[i];
         if (transfer.stage() != HLTransfer::Stage::Handshake || transfer.socket().handle() < 0)
             continue;
+        // A TLS handshake has the shorter of its own deadline and the transfer's.
+        auto limit = mTimings.handshake;
+        if (transfer.socket().tlsHandshaking())
+            limit = std::min<std::chrono::milliseconds>(limit, TlsHandshakeWatch::deadline());
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.acceptedAt() +
-                                                                          mTimings.handshake - now);
+                                                                          limit - now);
         if (left.count() <= 0)
             transfer.socket().close();
         else if (next < 0 || left.count() < next)

@@ -11,6 +11,7 @@
 #include "net/AcceptPause.h"
 #include "net/AsyncTCPSocket.h"
 #include "net/DescriptorReserve.h"
+#include "net/ListenSocket.h"
 #include "storage/LogThrottle.h"
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class HLTransfer;
+class TlsContext;
 class TransferHost;
 
 // How long the waits of a transfer last. Tests shorten them; the server uses the defaults.
@@ -43,8 +45,15 @@ public:
     // The cap on all transfer connections is held to a quarter of the descriptor limit that
     // holds now, and no connection is kept in the descriptor reserve of that limit.
     void open(uint16_t port);
+    // Listens on port for transfers over TLS as well: the same transfers, caps and
+    // coordinator; each connection first completes its TLS handshake (within the TLS
+    // handshake deadline, at most TlsHandshakeWatch::kMaxInProgress at once). tls must outlive
+    // the file server. Throws socket_error (the port is taken).
+    void openTls(uint16_t port, const TlsContext& tls);
 
     void onAcceptReady() override;
+    // Closes both listeners (the plain and the TLS transfer port).
+    void close() override;
     // Listens again once a rest for want of descriptors is over. Loop thread, each pass, under
     // the server lock. Returns the milliseconds until it tries, or -1 when it does not rest.
     int64_t resumeAccepting(AcceptPause::Clock::time_point now);
@@ -73,10 +82,11 @@ public:
     size_t transferCount() const noexcept { return mTransfers.size(); }
 
 private:
-    void acceptOne();
+    void acceptFrom(AsyncTCPSocket& listener, const TlsContext* tls);
+    void acceptOne(AsyncTCPSocket& listener, const TlsContext* tls);
     // Whether the connection accepted as handle from peer stays under both caps and out of
     // the descriptor reserve; logs a refusal (sparingly). Under the server lock.
-    bool keeps(const sockaddr_in& peer, int handle);
+    bool keeps(const sockaddr_in& peer, int handle, bool tls);
     void reap(uint64_t serial);
 
     TransferHost& mHost;
@@ -86,4 +96,6 @@ private:
     AcceptPause mPause;                                  // under the server lock
     LogThrottle mRefusalLog;                             // under the server lock
     std::vector<std::unique_ptr<HLTransfer>> mTransfers; // in accept order; server lock
+    const TlsContext* mTls = nullptr;                    // set by openTls
+    std::unique_ptr<ListenSocket> mTlsListener;          // on the TLS transfer port
 };

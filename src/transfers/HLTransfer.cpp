@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +60,10 @@ private:
 };
 
 // Receives into buffer until it holds length bytes or the stream ends or fails; the count.
-size_t receiveUpTo(int handle, uint8_t* buffer, size_t length) {
+size_t receiveUpTo(TCPSocket& socket, uint8_t* buffer, size_t length) {
     size_t got = 0;
     while (got < length) {
-        ssize_t n = ::recv(handle, buffer + got, length - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = socket.receive(buffer + got, length - got);
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
@@ -309,7 +306,6 @@ void HLTransfer::run() {
         logError("HLTransfer", __LINE__, "transfer failed");
     }
     if (sendsToClient(mRecord.kind)) {
-        int handle = mSocket->handle();
         {
             std::scoped_lock lock(mHost.serverLock());
             mReported = true;
@@ -319,7 +315,7 @@ void HLTransfer::run() {
         // The last bytes may still be on their way: say that nothing more follows and give
         // the client a moment to read them and close first.
         mSocket->setLinger(true);
-        ::shutdown(handle, SHUT_WR);
+        mSocket->shutdownWrite();
         pause(mFiles.timings().endPause);
     }
     closeHandle();
@@ -336,7 +332,6 @@ void HLTransfer::sendDownload() {
         return;
     }
     mMeter.start(remaining);
-    const int handle = mSocket->handle();
 
     FileHandle file(::open(mRecord.localPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -387,7 +382,7 @@ void HLTransfer::sendDownload() {
         off_t at = static_cast<off_t>(position);
         uint32_t sent = 0;
         while (sent < n) {
-            ssize_t r = ::sendfile(handle, file.get(), &at, n - sent);
+            ssize_t r = mSocket->sendFile(file.get(), &at, n - sent);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -437,7 +432,7 @@ void HLTransfer::sendBanner() {
     off_t at = 0;
     while (static_cast<uint64_t>(at) < size) {
         mMeter.tick();
-        ssize_t r = ::sendfile(handle, file.get(), &at, static_cast<size_t>(size - at));
+        ssize_t r = mSocket->sendFile(file.get(), &at, static_cast<size_t>(size - at));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -448,7 +443,6 @@ void HLTransfer::sendBanner() {
 
 void HLTransfer::receiveUpload() {
     mMeter.start(mRecord.expectedTotal);
-    const int handle = mSocket->handle();
     std::vector<uint8_t> buffer(kUploadBufferSize);
 
     // The header, up to the first byte of the data fork; what arrived past it is data.
@@ -457,9 +451,7 @@ void HLTransfer::receiveUpload() {
     size_t filled = 0;
     size_t taken = 0;
     while (reader.state() == FlattenedFileReader::State::NeedMore) {
-        ssize_t n = ::recv(handle, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = mSocket->receive(buffer.data(), buffer.size());
         if (n <= 0)
             break;
         filled = static_cast<size_t>(n);
@@ -513,9 +505,7 @@ void HLTransfer::receiveUpload() {
                             buffer.begin() + static_cast<ptrdiff_t>(pending));
             pending = 0;
         } else {
-            ssize_t n = ::recv(handle, buffer.data(), want, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = mSocket->receive(buffer.data(), want);
             if (n <= 0)
                 break;
             have = static_cast<size_t>(n);
@@ -536,7 +526,7 @@ void HLTransfer::receiveUpload() {
         uint8_t header[16];
         size_t fromTail = std::min(tail.size(), sizeof header);
         std::memcpy(header, tail.data(), fromTail);
-        size_t have = fromTail + receiveUpTo(handle, header + fromTail, sizeof header - fromTail);
+        size_t have = fromTail + receiveUpTo(*mSocket, header + fromTail, sizeof header - fromTail);
         if (have == sizeof header && bigEndian32(header) == kMACR) {
             consumed += sizeof header;
             uint64_t skip = forkLength(header, mSplitForks);
@@ -545,7 +535,7 @@ void HLTransfer::receiveUpload() {
             skip -= inTail;
             while (skip > 0) {
                 size_t n =
-                    receiveUpTo(handle, buffer.data(),
+                    receiveUpTo(*mSocket, buffer.data(),
                                 static_cast<size_t>(std::min<uint64_t>(buffer.size(), skip)));
                 if (n == 0)
                     break;

@@ -112,7 +112,7 @@ bool isUrlEncoded(MHD_Connection* c) {
            (type[kForm.size()] == '\0' || type[kForm.size()] == ';' || type[kForm.size()] == ' ');
 }
 
-MHD_Response* makeResponse(const std::string& body) {
+MHD_Response* makeResponse(MHD_Connection* c, const std::string& body) {
     MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (!r)
@@ -122,6 +122,9 @@ MHD_Response* makeResponse(const std::string& body) {
     MHD_add_response_header(r, "Content-Security-Policy", "frame-ancestors 'none'");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_STRICT_TRANSPORT_SECURITY,
+                                WebServer::kStrictTransportSecurity);
     // One request per connection, so that the request time covers a connection's whole life.
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     return r;
@@ -129,7 +132,7 @@ MHD_Response* makeResponse(const std::string& body) {
 
 MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body,
                   const char* location = nullptr) {
-    MHD_Response* r = makeResponse(body);
+    MHD_Response* r = makeResponse(c, body);
     if (location)
         MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, location);
     MHD_Result queued = MHD_queue_response(c, status, r);
@@ -139,7 +142,7 @@ MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body,
 
 // Every refusal asks again: without the challenge a browser offers no second try.
 MHD_Result refuse(MHD_Connection* c) {
-    MHD_Response* r = makeResponse(kUnauthorizedBody);
+    MHD_Response* r = makeResponse(c, kUnauthorizedBody);
     MHD_Result queued = MHD_queue_basic_auth_fail_response(c, WebServer::kRealm, r);
     MHD_destroy_response(r);
     return queued;
@@ -315,7 +318,7 @@ private:
         if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD &&
             method != MHD_HTTP_METHOD_POST) {
             request.answered = true;
-            MHD_Response* r = makeResponse(kMethodPage);
+            MHD_Response* r = makeResponse(c, kMethodPage);
             MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
             MHD_Result queued = MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
             MHD_destroy_response(r);
@@ -457,16 +460,28 @@ bool WebServer::start() {
     // The daemon's own time-out closes a silent connection; it never outlasts the request time.
     auto idleSeconds = static_cast<unsigned>(
         std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(s.requestTime).count()));
+    const bool tls = !s.tlsCertificatePem.empty();
+    std::vector<MHD_OptionItem> tlsOptions;
+    if (tls) {
+        // The daemon's TLS library reads both from memory.
+        tlsOptions = {
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.tlsKeyPem.c_str())},
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.tlsCertificatePem.c_str())},
+            {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(WebServer::kTlsPriorities)}};
+    }
+    tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     site.mWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (site.mWake >= 0)
         site.mDaemon = MHD_start_daemon(
-            MHD_USE_EPOLL, s.port, nullptr, nullptr, &Site::onAccess, &site, MHD_OPTION_SOCK_ADDR,
-            reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
-            std::max(1u, s.connectionLimit), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            MHD_USE_EPOLL | (tls ? MHD_USE_TLS : 0), s.port, nullptr, nullptr, &Site::onAccess,
+            &site, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+            MHD_OPTION_CONNECTION_LIMIT, std::max(1u, s.connectionLimit),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT,
             std::clamp(s.connectionsPerAddress, 1u, std::max(1u, s.connectionLimit)),
             MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_NOTIFY_CONNECTION,
             &Site::onConnection, &site, MHD_OPTION_URI_LOG_CALLBACK, &Site::onRequestLine, &site,
-            MHD_OPTION_NOTIFY_COMPLETED, &Site::onCompleted, &site, MHD_OPTION_END);
+            MHD_OPTION_NOTIFY_COMPLETED, &Site::onCompleted, &site, MHD_OPTION_ARRAY,
+            tlsOptions.data(), MHD_OPTION_END);
     if (!site.mDaemon) {
         logError("WebServer", __LINE__, "The web server cannot listen on port %u",
                  unsigned{s.port});
@@ -479,7 +494,8 @@ bool WebServer::start() {
     site.mPort = info ? info->port : s.port;
     site.mStopping = false;
     site.mThread = std::thread([&site] { site.run(); });
-    logServer("info", "Varnel web server started. http://localhost:" + std::to_string(site.mPort));
+    logServer("info", std::string("Varnel web server started. ") + (tls ? "https" : "http") +
+                          "://localhost:" + std::to_string(site.mPort));
     return true;
 }
 

@@ -33,7 +33,17 @@ public:
         unsigned connectionsPerAddress = 4;
         std::chrono::milliseconds requestTime{10000};
         std::function<time_t()> clock; // null: the system clock (the pages' dates)
+        // Set: the pages are served over HTTPS only, with this certificate chain and key (PEM
+        // text), TLS 1.2 and 1.3, and every answer asks browsers to stay on HTTPS (HSTS).
+        std::string tlsCertificatePem;
+        std::string tlsKeyPem;
     };
+    // The TLS versions and ciphers of the HTTPS pages (the TLS library's priority string): the
+    // same choice as the protocol ports.
+    static constexpr const char* kTlsPriorities =
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+        "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA";
+    static constexpr const char* kStrictTransportSecurity = "max-age=31536000";
 
     // backend must outlive this object.
     WebServer(WebBackend& backend, Settings settings);

@@ -500,6 +500,40 @@ async function main() {
     await page.context().close();
   });
 
+  await check('with web_tls the pages come over HTTPS only, with HSTS', async () => {
+    // A second server of its own, its protocol TLS port off, the self-signed certificate made
+    // at its first start.
+    const tlsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnel-browser-tls-'));
+    for (const sub of ['data', 'files', 'log']) fs.mkdirSync(path.join(tlsDir, sub));
+    const base = await freePortBlock();
+    fs.writeFileSync(path.join(tlsDir, 'data', 'varnel.ini'),
+      `[ServerConfig]\r\nport=${base}\r\ntls_port=0\r\nweb_tls=1\r\n` +
+      `admin_password=${ADMIN_PASSWORD}\r\n`);
+    const other = spawn(program, [], { cwd: tlsDir, stdio: 'ignore' });
+    const ended = new Promise((resolve) => other.once('exit', resolve));
+    try {
+      await until(async () => accepts(base + 2), 8000, 'the HTTPS pages listening');
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      context.setDefaultNavigationTimeout(WAIT_MS);
+      const page = await context.newPage();
+      const response = await page.goto(`https://${HOST}:${base + 2}/`);
+      expectEqual(response.status(), 200, 'status over HTTPS');
+      expectEqual(response.headers()['strict-transport-security'], 'max-age=31536000', 'HSTS');
+      expect((await page.locator('p').first().innerText()).startsWith('Welcome to'),
+             'welcome line over HTTPS');
+      const protocol = (await response.securityDetails())?.protocol;
+      expect(protocol === 'TLS 1.3' || protocol === 'TLS 1.2', `protocol ${protocol}`);
+      const plain = await page.goto(`http://${HOST}:${base + 2}/`).then(() => 'answered',
+                                                                         () => 'refused');
+      expectEqual(plain, 'refused', 'plain HTTP on the HTTPS port');
+      await context.close();
+    } finally {
+      other.kill('SIGTERM');
+      await withTimeout(ended, 5000, 'the HTTPS server ending').catch(() => {});
+      fs.rmSync(tlsDir, { recursive: true, force: true });
+    }
+  });
+
   await check('shutdown asks first, and stops the server once confirmed', async () => {
     const page = await newPage(admin);
     await page.goto(`${web}/login.html`);

@@ -1,4 +1,5 @@
 #include "support/HttpClient.h"
+#include "support/TlsTunnel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -108,6 +109,11 @@ HttpRequest& HttpRequest::from(std::string address) {
     return *this;
 }
 
+HttpRequest& HttpRequest::overTls() {
+    tls = true;
+    return *this;
+}
+
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& values) {
     std::string body;
     for (const auto& [name, value] : values) {
@@ -127,7 +133,7 @@ HttpResponse httpExchange(uint16_t port, const HttpRequest& request, int timeout
     if (request.method == "POST" || !request.body.empty())
         bytes += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     bytes += "\r\n" + request.body;
-    return httpExchangeRaw(port, bytes, timeoutMs, request.source);
+    return httpExchangeRaw(port, bytes, timeoutMs, request.source, request.tls);
 }
 
 int httpConnect(uint16_t port, const std::string& source, int timeoutMs) {
@@ -156,8 +162,22 @@ int httpConnect(uint16_t port, const std::string& source, int timeoutMs) {
 }
 
 HttpResponse httpExchangeRaw(uint16_t port, std::string_view bytes, int timeoutMs,
-                             const std::string& source) {
-    int handle = httpConnect(port, source, timeoutMs);
+                             const std::string& source, bool tls) {
+    std::unique_ptr<TlsTunnel> tunnel;
+    int handle = -1;
+    if (tls) {
+        TlsClientOptions options;
+        options.sourceAddress = source;
+        options.serverName.clear(); // a browser sends no name for an address
+        options.timeoutMs = timeoutMs;
+        if ((tunnel = TlsTunnel::open(port, options))) {
+            handle = tunnel->takeHandle();
+            timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+            ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+    } else {
+        handle = httpConnect(port, source, timeoutMs);
+    }
     if (handle < 0)
         return {};
     size_t sent = 0;

@@ -24,6 +24,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers; // beside Host and Connection
     std::string body;
     std::string source; // the 127.x address to connect from; empty: the system's choice
+    bool tls = false;   // over HTTPS, any certificate accepted
 
     // A url-encoded form POST of body.
     static HttpRequest post(std::string target, std::string body);
@@ -32,6 +33,7 @@ struct HttpRequest {
     // Basic credentials "login:password".
     HttpRequest& as(std::string_view login, std::string_view password);
     HttpRequest& from(std::string address);
+    HttpRequest& overTls();
 };
 
 // A connection to 127.0.0.1:port from source (a 127.x address; empty: the system's choice)
@@ -45,7 +47,7 @@ HttpResponse httpExchange(uint16_t port, const HttpRequest& request, int timeout
 // Sends bytes as they are (from source, as httpConnect) and reads what comes back until the
 // server closes.
 HttpResponse httpExchangeRaw(uint16_t port, std::string_view bytes, int timeoutMs = 3000,
-                             const std::string& source = {});
+                             const std::string& source = {}, bool tls = false);
 
 // A form body from name and value pairs, each percent-encoded ("a b" gives "a+b").
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& values);

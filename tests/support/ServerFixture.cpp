@@ -34,8 +34,12 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     config.adminPasswordPath = mDir / "data/admin-password";
     // The suite's admin logs in with a known word; a real first start draws a random one.
     config.adminPassword = kTestAdminPassword;
+    config.tlsCertificatePath = mDir / "data/tls-certificate.pem";
+    config.tlsKeyPath = mDir / "data/tls-key.pem";
     mPort = freePortBlock();
     config.port = mPort;
+    // TLS only for the tests that ask for it (kTlsPortFollows: port + 100).
+    config.tlsPort = 0;
     // The suite runs its server tests with the writes on the loop thread alone and spread over
     // flush threads; spread, even a pass that writes to one connection goes through them.
     if (const char* threads = std::getenv("VARNEL_TEST_IO_THREADS")) {
@@ -45,6 +49,7 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     if (configure)
         configure(config);
     mPort = config.port;
+    mTlsPort = config.tlsListenPort();
     mServer = std::make_unique<HLServer>(config);
     std::promise<void> started;
     auto ready = started.get_future();
@@ -62,7 +67,14 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     });
     if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         throw std::runtime_error("server did not start");
-    ready.get();
+    try {
+        ready.get();
+    } catch (...) {
+        // The server thread lets go of the exception on its way out: wait for it first.
+        mThread.join();
+        mServer.reset();
+        throw;
+    }
 }
 
 void ServerFixture::stop() {
@@ -91,7 +103,12 @@ void ServerFixture::onServer(const std::function<void(HLServer&)>& fn) {
 
 TestClient ServerFixture::connect(const char* sourceAddress) {
     TestClient client;
-    if (!client.connect(mPort, sourceAddress) || !client.handshake())
+    TlsClientOptions tls;
+    if (sourceAddress)
+        tls.sourceAddress = sourceAddress;
+    bool connected =
+        mOverTls ? client.connectTls(mTlsPort, tls) : client.connect(mPort, sourceAddress);
+    if (!connected || !client.handshake())
         throw std::runtime_error("connect or handshake failed");
     return client;
 }

@@ -26,11 +26,16 @@ public:
     void stop();
 
     uint16_t port() const noexcept { return mPort; }
+    // The TLS port when the test's configuration turned it on, else 0.
+    uint16_t tlsPort() const noexcept { return mTlsPort; }
     const TempDir& dir() const noexcept { return mDir; }
     HLServer& server() { return *mServer; }
 
     // Runs fn on the server thread under the server lock and waits for it.
     void onServer(const std::function<void(HLServer&)>& fn);
+    // From now on connect() and connectListed() reach the TLS port over TLS (turned on by
+    // the test's configuration).
+    void connectOverTls(bool on) noexcept { mOverTls = on; }
     // Connects (from sourceAddress when given) and passes the handshake.
     TestClient connect(const char* sourceAddress = nullptr);
     // Logs the client with this user id in as the account (loaded from the store) with a
@@ -50,6 +55,8 @@ public:
 private:
     TempDir mDir;
     uint16_t mPort = 0;
+    uint16_t mTlsPort = 0;
+    bool mOverTls = false;
     std::unique_ptr<HLServer> mServer;
     std::thread mThread;
 };

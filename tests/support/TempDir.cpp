@@ -70,8 +70,11 @@ uint16_t freePortBlock() {
     unsigned start = static_cast<unsigned>(::getpid() * 7919u) % 22000u;
     for (unsigned i = 0; i < 2000; ++i) {
         uint16_t port = static_cast<uint16_t>(10000 + (start + i * 3) % 22000);
+        // The TLS ports follow at port + 100 and + 101.
         if (portFree(port) && portFree(static_cast<uint16_t>(port + 1)) &&
-            portFree(static_cast<uint16_t>(port + 2)))
+            portFree(static_cast<uint16_t>(port + 2)) &&
+            portFree(static_cast<uint16_t>(port + 100)) &&
+            portFree(static_cast<uint16_t>(port + 101)))
             return port;
     }
     throw std::runtime_error("no free port block");

@@ -36,8 +36,18 @@ TestClient::~TestClient() {
     close();
 }
 
-TestClient::TestClient(TestClient&& other) noexcept : mHandle(other.mHandle) {
+TestClient::TestClient(TestClient&& other) noexcept
+    : mHandle(other.mHandle), mTunnel(std::move(other.mTunnel)) {
     other.mHandle = -1;
+}
+
+bool TestClient::connectTls(uint16_t port, const TlsClientOptions& options) {
+    close();
+    mTunnel = TlsTunnel::open(port, options);
+    if (!mTunnel)
+        return false;
+    mHandle = mTunnel->takeHandle();
+    return true;
 }
 
 bool TestClient::connect(uint16_t port, const char* sourceAddress) {
@@ -72,6 +82,7 @@ void TestClient::close() {
         ::close(mHandle);
         mHandle = -1;
     }
+    mTunnel.reset();
 }
 
 bool TestClient::sendRaw(const void* bytes, size_t length) {

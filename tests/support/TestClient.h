@@ -1,8 +1,10 @@
 #pragma once
 
+#include "TlsTunnel.h"
 #include "protocol/HLPacket.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@ public:
 
     // Connects to 127.0.0.1:port, from sourceAddress when given (any 127.x address).
     bool connect(uint16_t port, const char* sourceAddress = nullptr);
+    // The same over TLS (any certificate accepted): everything else works as over plain TCP.
+    bool connectTls(uint16_t port, const TlsClientOptions& options = {});
+    // The TLS connection of connectTls, or null.
+    const TlsTunnel* tls() const { return mTunnel.get(); }
     void close();
     bool isOpen() const { return mHandle >= 0; }
 
@@ -77,4 +83,5 @@ public:
 
 private:
     int mHandle = -1;
+    std::unique_ptr<TlsTunnel> mTunnel; // over TLS: the thread behind mHandle
 };

@@ -20,6 +20,13 @@ public:
     bool connect(uint16_t transferPort, const char* sourceAddress = nullptr) {
         return mSocket.connect(transferPort, sourceAddress);
     }
+    // The same over TLS (the TLS transfer port; any certificate accepted).
+    bool connectTls(uint16_t transferPort, const char* sourceAddress = nullptr) {
+        TlsClientOptions options;
+        if (sourceAddress)
+            options.sourceAddress = sourceAddress;
+        return mSocket.connectTls(transferPort, options);
+    }
     void close() { mSocket.close(); }
     bool isOpen() const { return mSocket.isOpen(); }
 

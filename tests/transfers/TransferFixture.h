@@ -103,7 +103,10 @@ protected:
         });
     }
 
-    uint16_t transferPort() const { return static_cast<uint16_t>(f.port() + 1); }
+    // Over TLS (mTls): the TLS transfer port.
+    uint16_t transferPort() const {
+        return static_cast<uint16_t>((mTls ? f.tlsPort() : f.port()) + 1);
+    }
     std::string files() const { return f.dir() / "files/"; }
     std::string at(const std::string& relative) const { return files() + relative; }
     void file(const std::string& relative, const std::string& bytes) {
@@ -157,7 +160,8 @@ protected:
     TransferClient open(uint32_t reference, uint32_t dataSize = 0,
                         const char* sourceAddress = nullptr) {
         TransferClient transfer;
-        EXPECT_TRUE(transfer.connect(transferPort(), sourceAddress));
+        EXPECT_TRUE(mTls ? transfer.connectTls(transferPort(), sourceAddress)
+                         : transfer.connect(transferPort(), sourceAddress));
         EXPECT_TRUE(transfer.sendHandshake(reference, dataSize));
         return transfer;
     }
@@ -276,6 +280,7 @@ protected:
 
     ServerFixture f;
     uint32_t mTask = 0;
+    bool mTls = false; // transfer connections over TLS
 };
 
 } // namespace transfertest

@@ -1,0 +1,56 @@
+#include "server/TlsIdentity.h"
+
+#include "storage/AtomicFile.h"
+#include "storage/Log.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string readPem(const std::string& path, const char* what) {
+    std::string text;
+    if (!readWholeFile(path, text))
+        throw std::runtime_error("TLS " + std::string(what) + " " + path +
+                                 " cannot be read: " + errorText(errno));
+    return text;
+}
+
+} // namespace
+
+std::unique_ptr<TlsContext> loadTlsIdentity(const std::string& certificatePath,
+                                            const std::string& keyPath) {
+    const std::string pair = "TLS certificate " + certificatePath + " and key " + keyPath;
+    bool haveCertificate = exists(certificatePath);
+    bool haveKey = exists(keyPath);
+    if (!haveCertificate && !haveKey) {
+        SelfSignedIdentity made = makeSelfSignedIdentity("Varnel");
+        // The key first: a certificate without its key would stop the next start.
+        if (!writeFileAtomically(keyPath, made.keyPem, 0600) ||
+            !writeFileAtomically(certificatePath, made.certificatePem, 0644))
+            throw std::runtime_error(pair + " cannot be written: " + errorText(errno));
+        auto context = std::make_unique<TlsContext>(made.certificatePem, made.keyPem);
+        logServer("info", "made a self-signed " + pair);
+        logServer("info", "TLS certificate SHA-256 fingerprint " + context->fingerprint());
+        return context;
+    }
+    if (!haveCertificate || !haveKey)
+        throw std::runtime_error(pair + ": " + (haveKey ? certificatePath : keyPath) +
+                                 " is missing");
+    std::string certificate = readPem(certificatePath, "certificate");
+    std::string key = readPem(keyPath, "key");
+    std::unique_ptr<TlsContext> context;
+    try {
+        context = std::make_unique<TlsContext>(certificate, key);
+    } catch (const TlsError& e) {
+        throw std::runtime_error(pair + ": " + e.what());
+    }
+    logServer("info", "TLS certificate SHA-256 fingerprint " + context->fingerprint());
+    return context;
+}
