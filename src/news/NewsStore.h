@@ -1,5 +1,6 @@
 #pragma once
 
+#include "news/NewsTree.h"
 #include "news/NewsWire.h"
 
 #include <array>
@@ -44,8 +45,6 @@ enum class NewsResult {
     Failed,       // the database failed; logged, nothing changed
 };
 
-enum class NewsItemKind { Bundle = 2, Category = 3 }; // the type words of the 323 entries
-
 // One article as 400 answers it, in one form.
 struct NewsArticle {
     std::string title, poster, body;
@@ -60,20 +59,6 @@ struct NewsPost {
     NewsText title, poster, body;
     bool sentUtf8 = false; // the sender wrote UTF-8 (else CP932)
     time_t when = 0;
-};
-
-// The tree as the web page and the window show it, every text in UTF-8.
-struct NewsTreeArticle {
-    uint32_t id = 0, parent = 0;
-    time_t posted = 0;
-    std::string title, poster;
-};
-struct NewsTreeItem {
-    NewsItemKind kind = NewsItemKind::Bundle;
-    std::string name;
-    uint32_t articleCount = 0;
-    std::vector<NewsTreeItem> children;    // of a bundle, in creation order
-    std::vector<NewsTreeArticle> articles; // of a category: the newest, oldest first
 };
 
 class NewsStoreError : public std::runtime_error {
