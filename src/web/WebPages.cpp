@@ -21,13 +21,18 @@ uint32_t secondsSince(time_t then, time_t now) {
     return now > then ? static_cast<uint32_t>(std::min<int64_t>(now - then, UINT32_MAX)) : 0;
 }
 
+// when in local time, as the strftime format writes it.
+std::string localText(time_t when, const char* format) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
 // " Monday 12/21/2026 ": weekday and date, no clock time.
 std::string localDateText(time_t now) {
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, " %A %m/%d/%Y ", &local);
-    return text;
+    return localText(now, " %A %m/%d/%Y ");
 }
 
 std::string percentText(uint32_t done, uint32_t total) {
@@ -168,11 +173,7 @@ std::string statusPage(const WebAccount& account, const WebStatus& status, time_
 namespace {
 
 std::string postedText(time_t when) {
-    struct tm local {};
-    localtime_r(&when, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-    return text;
+    return localText(when, "%Y-%m-%d %H:%M");
 }
 
 // A category's threads: one list per depth, each reply inside its parent's item.
