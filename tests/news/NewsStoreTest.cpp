@@ -67,6 +67,19 @@ TEST_F(NewsStoreTest, AFirstStartMakesOneCategoryAndAReopenKeepsEverything) {
     EXPECT_EQ(reader->tree(1)[0].articles.size(), 1u);
 }
 
+TEST_F(NewsStoreTest, TheWindowReadsADatabaseNoServerHoldsOpen) {
+    {
+        NewsStore store(file, {}, kGeneral);
+        uint32_t id = 0;
+        ASSERT_EQ(store.post({"General"}, false, postOf("kept"), id), NewsResult::Done);
+    }
+    auto reader = NewsStore::openForReading(file);
+    auto tree = reader->tree(5);
+    ASSERT_EQ(tree.size(), 1u);
+    ASSERT_EQ(tree[0].articles.size(), 1u);
+    EXPECT_EQ(tree[0].articles[0].title, "kept");
+}
+
 TEST_F(NewsStoreTest, ADatabaseOfANewerVersionOrNoneAtAllIsRefusedAndLeftAlone) {
     { NewsStore store(file, {}, kGeneral); }
     runSql(file, "UPDATE schema_version SET version = 99");
