@@ -640,6 +640,21 @@ TEST_F(ThreadedNewsTest, PostsRacingDeletesNeverLeaveAReplyWithoutItsParent) {
     }
 }
 
+TEST_F(ThreadedNewsTest, BrowsingTheNewsIsNoFloodButPostingStillIs) {
+    start([](ServerConfig& c) { c.floodCount = 5; });
+    TestClient guest = logIn("guest");
+    const std::string general = path({"General"});
+    for (int i = 0; i < 10; ++i) {
+        done(guest, TranGetNewsCategories, {});
+        done(guest, TranGetNewsArticles, {{FieldNewsPath, general}});
+    }
+    for (int i = 0; i < 10 && guest.isOpen(); ++i)
+        if (!guest.send(request(TranPostNewsArticle, 900 + i,
+                                {{FieldNewsPath, general}, {FieldNewsTitle, "t"}})))
+            break;
+    EXPECT_TRUE(guest.waitClosed());
+}
+
 TEST_F(ThreadedNewsTest, ANewsDatabaseThatCannotBeOpenedLeavesTheServerRunning) {
     std::filesystem::create_directory(f.dir() / "data/not-a-file.sqlite3");
     start([&](ServerConfig& c) { c.threadedNewsPath = f.dir() / "data/not-a-file.sqlite3"; });
