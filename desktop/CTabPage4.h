@@ -2,8 +2,11 @@
 
 #include "TextPage.h"
 
+class QTreeWidget;
+
 // The news page: the whole message board, saved into the server's board and the news file.
 // Posts that arrive while the operator edits are not silently overwritten: the save asks first.
+// Below it the threaded news, read only: bundles, categories and their threads.
 class CTabPage4 : public TextPage {
     Q_OBJECT
 public:
@@ -12,5 +15,8 @@ public:
     void save() override;
 
 private:
+    void showThreadedNews();
+
     std::string mBoardAtLoad; // the board as it was when the page showed it
+    QTreeWidget* mThreads;
 };

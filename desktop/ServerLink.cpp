@@ -1,6 +1,7 @@
 #include "ServerLink.h"
 
 #include "accounts/BanList.h"
+#include "news/NewsStore.h"
 #include "server/HLServer.h"
 #include "server/ServerMain.h"
 #include "storage/AtomicFile.h"
@@ -65,6 +66,16 @@ ServerLink::BoardSave ServerLink::saveBoard(const std::string& text, const std::
     }
     errno = error;
     return result;
+}
+
+std::vector<NewsTreeItem> ServerLink::threadedNews() {
+    // A reading connection of its own: the window waits on the disk, never the server lock.
+    constexpr size_t kArticlesShown = 100;
+    try {
+        return NewsStore::openForReading(settings().threadedNewsPath)->tree(kArticlesShown);
+    } catch (const NewsStoreError&) {
+        return {};
+    }
 }
 
 std::string ServerLink::banListText() {

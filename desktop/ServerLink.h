@@ -1,10 +1,12 @@
 #pragma once
 
 #include "config/ServerConfig.h"
+#include "news/NewsTree.h"
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the window reads and changes: the running server's state while a server exists, else
 // the window's own copy of the settings and the files they name, so that what the operator
@@ -33,6 +35,10 @@ public:
     // then nothing changes, current receives the board as it is now and the answer is Changed.
     // Failed (errno set) when the news file could not be written; board and file then stay.
     BoardSave saveBoard(const std::string& text, const std::string& expected, std::string& current);
+
+    // The threaded news for reading (bundles, categories, the newest articles of each), read
+    // from its database whether a server runs or not; empty when there is none.
+    std::vector<NewsTreeItem> threadedNews();
 
     // The ban list as the operator edits it, and its save (false: not written, list kept).
     std::string banListText();

@@ -12,7 +12,7 @@ set(VARNEL_FLOORS
   "protocol"
   "accounts"
   "files"
-  "chat transfers services"
+  "chat news transfers services"
   "commands web"
   "server"
 )

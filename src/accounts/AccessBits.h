@@ -30,6 +30,11 @@ enum AccessBit : unsigned {
     ViewDropBoxes = 30,
     MakeAlias = 31,
     Broadcast = 32,
+    NewsDeleteArticle = 33,
+    NewsCreateCategory = 34,
+    NewsDeleteCategory = 35,
+    NewsCreateBundle = 36,
+    NewsDeleteBundle = 37,
     SendMessage = 40,
 };
 

@@ -163,6 +163,16 @@ std::vector<std::string> ServerConfig::load() {
     tlsKeyPath = text("tls_key", "data/tls-key.pem");
     webTls = integer("web_tls", 0) != 0;
     floodCount = integer("flood_count", 10);
+    threadedNewsPath = text("threaded_news_path", "data/ThreadedNews.sqlite3");
+    firstNewsCategory = text("first_news_category", "General");
+    if (firstNewsCategory.empty())
+        firstNewsCategory = "General";
+    maxThreadedNewsSize = limit("max_threaded_news_size", 67108864);
+    // What the wire can carry: an article is one field, a title has a 1-byte length.
+    maxNewsArticleSize = std::min<uint32_t>(limit("max_news_article_size", 65535), 65535);
+    maxNewsTitleSize = std::min<uint32_t>(limit("max_news_title_size", 255), 255);
+    maxNewsArticles = limit("max_news_articles", 10000);
+    maxNewsDepth = std::min<uint32_t>(limit("max_news_depth", 16), 64);
     ioThreads = integer("io_threads", 0);
     ioThreads = ioThreads == 0 ? defaultIoThreads() : std::min(ioThreads, kMaxIoThreads);
 

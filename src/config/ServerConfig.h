@@ -78,6 +78,16 @@ struct ServerConfig {
     uint16_t modernVersion = 190;            // the protocol version reported to modern clients
     uint32_t maxModernTransaction = 1048576; // data bytes of one transaction from a modern client
     uint32_t floodCount = 10; // requests less than 2 s apart before a kick; 0 = no flood rule
+    // Threaded news: the database file, the category a new one starts with, and the limits: bytes
+    // of the database in use, bytes of an article and of a title as sent, articles of one
+    // category, elements of a path. 0 in the profile reads as the default.
+    std::string threadedNewsPath = "data/ThreadedNews.sqlite3";
+    std::string firstNewsCategory = "General";
+    uint32_t maxThreadedNewsSize = 67108864;
+    uint32_t maxNewsArticleSize = 65535; // at most 65535, one field
+    uint32_t maxNewsTitleSize = 255;     // at most 255, a 1-byte length
+    uint32_t maxNewsArticles = 10000;
+    uint32_t maxNewsDepth = 16; // at most 64
     // Threads that write what a pass of the event loop queued (the loop thread among them);
     // 1 writes everything on the loop thread. Missing or 0 in the profile: defaultIoThreads().
     uint32_t ioThreads = defaultIoThreads();

@@ -54,6 +54,15 @@ enum TranId : uint16_t {
     TranSetAccount = 353,
     TranUserAccess = 354,
     TranBroadcast = 355,
+    // Threaded news: bundles hold bundles and categories, categories hold articles.
+    TranGetNewsCategories = 370,
+    TranGetNewsArticles = 371,
+    TranDeleteNewsItem = 380,
+    TranNewNewsBundle = 381,
+    TranNewNewsCategory = 382,
+    TranGetNewsArticle = 400,
+    TranPostNewsArticle = 410,
+    TranDeleteNewsArticle = 411,
     TranKeepAlive = 500,
 };
 
@@ -97,6 +106,23 @@ enum FieldId : uint16_t {
     FieldQuotedMessage = 214,   // text
     FieldAutomaticResponse = 215, // text
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
+    // Threaded news.
+    FieldNewsArticleList = 321,  // record: the articles of a category
+    FieldNewsCategoryName = 322, // text
+    FieldNewsCategoryEntry = 323, // record: one bundle or category of a bundle
+    FieldNewsPath = 325,         // news path: count, then per element 0, 0, length, name
+    FieldNewsArticleId = 326,    // integer [4]
+    FieldNewsFlavor = 327,       // text: "text/plain"
+    FieldNewsTitle = 328,        // text
+    FieldNewsPoster = 329,       // text
+    FieldNewsDate = 330,         // record (8 bytes)
+    FieldNewsPrevious = 331,     // integer [4]: 0 for none
+    FieldNewsNext = 332,         // integer [4]
+    FieldNewsArticleData = 333,  // text: the article
+    FieldNewsArticleFlags = 334, // integer [4]
+    FieldNewsParent = 335,       // integer [4]
+    FieldNewsFirstReply = 336,   // integer [4]
+    FieldNewsRecursive = 337,    // integer: 1, the article's replies go too
     FieldCapabilities = 496,    // integer of 2, 4 or 8 bytes: capability bits
     // Beside the clamped 32-bit sizes, for sessions granted large files (SizeFields.h).
     FieldFileSize64 = 497,      // integer [8]

@@ -14,6 +14,7 @@
 #include "server/handlers/LoginHandlers.h"
 #include "server/handlers/MessageHandlers.h"
 #include "server/handlers/NewsHandlers.h"
+#include "server/handlers/ThreadedNewsHandlers.h"
 #include "server/handlers/TransferHandlers.h"
 #include "storage/TextFile.h"
 
@@ -52,10 +53,12 @@ bool expectsReply(uint32_t id) {
     }
 }
 
-// Requests a modern client sends in bursts while it browses: not counted by the flood rule.
+// Requests a modern client sends in bursts while it browses (folders, the news tree and its
+// articles): not counted by the flood rule.
 bool isListingRequest(uint32_t id) {
     return id == TranGetFileList || id == TranGetUserList || id == TranGetUserInfo ||
-           id == TranKeepAlive;
+           id == TranKeepAlive || id == TranGetNewsCategories || id == TranGetNewsArticles ||
+           id == TranGetNewsArticle;
 }
 
 // The dispatch table: transaction id to the handler of the subsystem that owns it. Ids without
@@ -96,6 +99,14 @@ constexpr std::array<Handler, kMaxTransactionId + 1> makeDispatchTable() {
     table[TranGetAccount] = &handleGetAccount;
     table[TranSetAccount] = &handleSetAccount;
     table[TranBroadcast] = &handleBroadcast;
+    table[TranGetNewsCategories] = &handleGetNewsCategories;
+    table[TranGetNewsArticles] = &handleGetNewsArticles;
+    table[TranGetNewsArticle] = &handleGetNewsArticle;
+    table[TranPostNewsArticle] = &handlePostNewsArticle;
+    table[TranDeleteNewsArticle] = &handleDeleteNewsArticle;
+    table[TranNewNewsBundle] = &handleNewNewsBundle;
+    table[TranNewNewsCategory] = &handleNewNewsCategory;
+    table[TranDeleteNewsItem] = &handleDeleteNewsItem;
     table[TranKeepAlive] = &handleKeepAlive;
     table[TranAgreed] = &handleAgreed;
     return table;

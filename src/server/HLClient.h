@@ -196,6 +196,8 @@ public:
     void replyLater() noexcept { mReplyDeferred = true; }
     // Folder listings of this client being read on a worker now.
     unsigned& pendingListings() noexcept { return mPendingListings; }
+    // News requests of this client waiting for or running on the news thread.
+    unsigned& pendingNewsRequests() noexcept { return mPendingNewsRequests; }
     uint16_t clientVersion() const noexcept { return mClientVersion; }
     void setClientVersion(uint16_t version) noexcept { mClientVersion = version; }
     time_t lastTransactionTime() const noexcept { return mLastTransactionTime; }
@@ -223,6 +225,7 @@ private:
     bool mReplied = false;
     bool mReplyDeferred = false;
     unsigned mPendingListings = 0;
+    unsigned mPendingNewsRequests = 0;
     OnlineUser mUser;
     time_t mLastTransactionTime;
     std::vector<uint32_t> mPendingInvitations;

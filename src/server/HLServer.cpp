@@ -84,6 +84,7 @@ HLServer::~HLServer() {
     }
     // Jobs, transfers, services and the lookup thread reach into the server, so none may
     // outlive it.
+    mNewsWork.stop();
     mFileWork.stop();
     mCopyWork.stop();
     mCopyWork.stop();
@@ -146,6 +147,7 @@ void HLServer::run() {
     mDataBase.removeInterruptedWrites();
     mBoard.load();
     mDataBase.initialise();
+    openNews();
 
     if (mConfig.port == UINT16_MAX) {
         mRunning = false;
@@ -194,6 +196,7 @@ void HLServer::run() {
 
     serverLoop();
     // Without the server lock: a running job, service or transfer may be waiting for it.
+    mNewsWork.stop();
     mFileWork.stop();
     mCopyWork.stop();
     mCopyWork.stop();
@@ -597,6 +600,22 @@ TrackerValues HLServer::trackerValues() {
     values.userCount = mClients.size();
     values.trackers = mConfig.trackers;
     return values;
+}
+
+void HLServer::openNews() {
+    NewsLimits limits;
+    limits.maxArticlesPerCategory = mConfig.maxNewsArticles;
+    limits.maxDatabaseBytes = mConfig.maxThreadedNewsSize;
+    limits.maxDepth = mConfig.maxNewsDepth;
+    // The operator's name is the server's own text, as the server name is.
+    std::string first = mConfig.firstNewsCategory.substr(0, kMaxNewsNameBytes);
+    try {
+        mNews = std::make_unique<NewsStore>(mConfig.threadedNewsPath, limits,
+                                            NewsText{first, cp932ForModern(first, kMaxNameBytes)});
+    } catch (const NewsStoreError& e) {
+        // The rest of the server runs; news requests are answered that there is no news.
+        logError("HLServer", __LINE__, "threaded news unavailable: %s", e.what());
+    }
 }
 
 void HLServer::startWebServer() {

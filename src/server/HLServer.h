@@ -19,6 +19,7 @@
 #include "net/TlsContext.h"
 #include "net/TlsHandshakeWatch.h"
 #include "net/WorkerPool.h"
+#include "news/NewsStore.h"
 #include "server/HLTransferHost.h"
 #include "services/HLTrackerRegister.h"
 #include "services/SocksProbe.h"
@@ -182,6 +183,14 @@ public:
     static constexpr size_t kCopyThreads = 2;
     static constexpr size_t kCopiesWaiting = 16;
     WorkerPool& copyWork() noexcept { return mCopyWork; }
+    // The threaded news, opened when run() starts; null when its database could not be opened
+    // (logged). Its calls block on the disk: only jobs of newsWork() and the web thread make
+    // them, never the loop, and without the server lock (the store has its own).
+    NewsStore* news() noexcept { return mNews.get(); }
+    // The one thread that runs the news queries, in order; their answers come back through
+    // postToClient. At most kNewsWaiting jobs wait.
+    static constexpr size_t kNewsWaiting = 256;
+    WorkerPool& newsWork() noexcept { return mNewsWork; }
     // The transfers: waiting requests, running and queued transfers. Under the server lock.
     TransferCoordinator& transfers() noexcept { return mTransfers; }
     // The ratios: safe from any thread, with or without the server lock (RatioStore's locks).
@@ -223,6 +232,7 @@ private:
     bool postsUploads() const override;
     void socksDetected(uint32_t address, SocksResult result);
     void startWebServer();
+    void openNews();
     // Ends the threads that reach into the server from outside the loop (tracker, probes,
     // searches) and waits for them, without the server lock. Safe to repeat.
     void stopServices();
@@ -268,7 +278,9 @@ private:
     CommandRunner mCommandRunner;
     std::unique_ptr<HLWebBackend> mWebBackend; // from run() on
     std::unique_ptr<WebServer> mWebServer;     // from run() on; stops before the backend goes
+    std::unique_ptr<NewsStore> mNews;          // from run() on; outlives the jobs that use it
     // Last: stopped before anything their jobs reach goes.
+    WorkerPool mNewsWork{1, kNewsWaiting};
     WorkerPool mFileWork{2};
     WorkerPool mCopyWork{kCopyThreads, kCopiesWaiting};
 };

@@ -1,8 +1,8 @@
 #include "server/HLWebBackend.h"
 
-#include "server/HLClient.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "transfers/TransferCoordinator.h"
 
@@ -81,6 +81,13 @@ WebStatus HLWebBackend::status() {
 std::string HLWebBackend::boardText() {
     std::scoped_lock lock(mServer.serverLock());
     return mServer.board().text();
+}
+
+std::vector<NewsTreeItem> HLWebBackend::threadedNews() {
+    // The store has its own lock and lives as long as the server; the server lock stays free
+    // while the disk is read.
+    NewsStore* store = mServer.news();
+    return store ? store->tree(kArticlesShown) : std::vector<NewsTreeItem>{};
 }
 
 ServerConfig HLWebBackend::configuration() {

@@ -16,6 +16,9 @@ public:
                                            const std::string& password) override;
     WebStatus status() override;
     std::string boardText() override;
+    std::vector<NewsTreeItem> threadedNews() override;
+    // Newest articles of each category the pages show.
+    static constexpr size_t kArticlesShown = 100;
     ServerConfig configuration() override;
     void applyConfiguration(const ConfigEdit& edit) override;
     void broadcast(const std::string& text) override;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "config/ServerConfig.h"
+#include "news/NewsTree.h"
 #include "web/ConfigForm.h"
 #include "web/WebSnapshot.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The address a request comes from.
 struct WebPeer {
@@ -45,6 +47,10 @@ public:
 
     // The whole message-board text.
     virtual std::string boardText() = 0;
+
+    // The threaded news for reading: every bundle and category, with the newest articles of
+    // each category. Empty when the server has none.
+    virtual std::vector<NewsTreeItem> threadedNews() = 0;
 
     // A copy of the running configuration, as the form shows it.
     virtual ServerConfig configuration() = 0;

@@ -21,13 +21,18 @@ uint32_t secondsSince(time_t then, time_t now) {
     return now > then ? static_cast<uint32_t>(std::min<int64_t>(now - then, UINT32_MAX)) : 0;
 }
 
+// when in local time, as the strftime format writes it.
+std::string localText(time_t when, const char* format) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
 // " Monday 12/21/2026 ": weekday and date, no clock time.
 std::string localDateText(time_t now) {
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, " %A %m/%d/%Y ", &local);
-    return text;
+    return localText(now, " %A %m/%d/%Y ");
 }
 
 std::string percentText(uint64_t done, uint64_t total) {
@@ -167,7 +172,46 @@ std::string statusPage(const WebAccount& account, const WebStatus& status, time_
     return page;
 }
 
-std::string newsPage(const WebAccount& account, std::string_view board) {
+namespace {
+
+std::string postedText(time_t when) {
+    return localText(when, "%Y-%m-%d %H:%M");
+}
+
+// A category's threads: one list per depth, each reply inside its parent's item.
+std::string threadList(const NewsTreeItem& category) {
+    std::string html;
+    size_t open = 0; // lists open below the category's own
+    for (const ThreadLine& line : threadLines(category.articles)) {
+        const NewsTreeArticle& a = category.articles[line.article];
+        for (; open < line.depth + 1; ++open)
+            html += "<ul>";
+        for (; open > line.depth + 1; --open)
+            html += "</ul>";
+        html += "<li>" + htmlEscape(a.title) + " &mdash; " + htmlEscape(a.poster) + ", " +
+                postedText(a.posted) + "</li>";
+    }
+    for (; open > 0; --open)
+        html += "</ul>";
+    return html;
+}
+
+std::string newsTree(const std::vector<NewsTreeItem>& items) {
+    std::string html = "<ul>";
+    for (const NewsTreeItem& item : items) {
+        if (item.kind == NewsItemKind::Bundle)
+            html += "<li><b>" + htmlEscape(item.name) + "</b>" + newsTree(item.children) + "</li>";
+        else
+            html += "<li><i>" + htmlEscape(item.name) + "</i> (" +
+                    std::to_string(item.articleCount) + ")" + threadList(item) + "</li>";
+    }
+    return html + "</ul>";
+}
+
+} // namespace
+
+std::string newsPage(const WebAccount& account, std::string_view board,
+                     const std::vector<NewsTreeItem>& threads) {
     std::string page = "<html><title>News</title><body><div style=\"width: 450px\">";
     if (account.access.has(ReadNews)) {
         // Escaped first, so that only these marks are markup.
@@ -177,6 +221,8 @@ std::string newsPage(const WebAccount& account, std::string_view board) {
             else
                 page += c;
         }
+        if (!threads.empty())
+            page += "<hr><h3>Threaded news</h3>" + newsTree(threads);
     }
     page += "</div></html></body>";
     return page;

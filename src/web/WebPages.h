@@ -4,12 +4,14 @@
 #pragma once
 
 #include "config/ServerConfig.h"
+#include "news/NewsTree.h"
 #include "web/WebSnapshot.h"
 
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // utf8 with & < > " ' written as entities, safe in element content and in quoted attributes.
 std::string htmlEscape(std::string_view utf8);
@@ -24,8 +26,11 @@ std::string menuPage(const WebAccount& account);
 std::string statusPage(const WebAccount& account, const WebStatus& status, time_t now);
 // "12.5% of 4.0Mb at 1.0Kb/sec 1 min 2 secs remaining", "Stalled at ...", "... Connecting...".
 std::string progressText(const WebTransfer& transfer);
-// The message board with each CR made a paragraph mark; the frame alone without ReadNews.
-std::string newsPage(const WebAccount& account, std::string_view board);
+// The message board with each CR made a paragraph mark, then the threaded news (its bundles and
+// categories as nested lists, each category's threads with title, poster and date); the frame
+// alone without ReadNews.
+std::string newsPage(const WebAccount& account, std::string_view board,
+                     const std::vector<NewsTreeItem>& threads = {});
 // The configuration form filled from config; the frame alone without ModifyAccount. The
 // database password is never shown.
 std::string configPage(const WebAccount& account, const ServerConfig& config);

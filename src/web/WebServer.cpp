@@ -371,7 +371,9 @@ private:
                                      now()));
         case Page::News:
             return answer(c, MHD_HTTP_OK,
-                          newsPage(*account, access.has(ReadNews) ? mBackend.boardText() : ""));
+                          access.has(ReadNews)
+                              ? newsPage(*account, mBackend.boardText(), mBackend.threadedNews())
+                              : newsPage(*account, ""));
         case Page::Config:
             return answer(c, MHD_HTTP_OK,
                           configPage(*account, access.has(ModifyAccount) ? mBackend.configuration()

@@ -29,6 +29,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,33 @@ TEST_F(BoardTest, ShowsAndSavesTheWholeBoardAndClientsSeeIt) {
     EXPECT_EQ(saved.find('\0'), std::string::npos);
     TestClient reader = f.guest();
     EXPECT_EQ(readBoard(reader), saved.substr(0, 32000));
+    EXPECT_TRUE(f.prompter.prompts.empty());
+}
+
+TEST_F(BoardTest, ThreadedNewsShowsReadOnlyBelowTheBoard) {
+    TestClient poster;
+    ASSERT_TRUE(poster.connect(f.port) && poster.handshake());
+    ASSERT_TRUE(poster.login("guest", std::nullopt, "", 190));
+    HLPacket post(TranPostNewsArticle, 9);
+    const std::string general = std::string("\0\1\0\0\7General", 12);
+    post.addField(FieldNewsPath, general.size(), general.data());
+    post.addTextField(FieldNewsTitle, "<b>caf\xC3\xA9</b>");
+    post.addTextField(FieldNewsArticleData, "text");
+    ASSERT_TRUE(poster.send(post));
+    auto reply = poster.waitFor(0);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->packet.errorCode(), 0u) << reply->text(FieldErrorText).value_or("");
+
+    press(f.page<CTabPage4>(), 1013);
+    auto* tree = f.page<CTabPage4>()->findChild<QTreeWidget*>("threadedNews");
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* category = tree->topLevelItem(0);
+    EXPECT_EQ(category->text(0), QStringLiteral("General"));
+    EXPECT_EQ(category->text(1), QStringLiteral("1 件"));
+    ASSERT_EQ(category->childCount(), 1);
+    EXPECT_EQ(category->child(0)->text(0), QStringLiteral("<b>café</b>"));
+    EXPECT_EQ(category->child(0)->text(1), QStringLiteral("guest"));
     EXPECT_TRUE(f.prompter.prompts.empty());
 }
 

@@ -133,7 +133,7 @@ TEST_F(ModernClientTest, ModernClientsGetOneAnswerToEveryRequestThatExpectsOne) 
         uint16_t id;
         std::string text;
     } cases[] = {
-        {"threaded news, not built", 370, "Not supported"},
+        {"chat history, not built", 700, "Not supported"},
         {"an id nobody handles", 499, "Not supported"},
         {"a second login", TranLogin, "You are not allowed to do that."},
     };

@@ -31,6 +31,7 @@ void ServerFixture::start(const std::function<void(ServerConfig&)>& configure) {
     config.accountDirPath = mDir / "Users/";
     config.newsPath = mDir / "data/MessageBoard.txt";
     config.agreePath = mDir / "data/Agreement.txt";
+    config.threadedNewsPath = mDir / "data/ThreadedNews.sqlite3";
     config.adminPasswordPath = mDir / "data/admin-password";
     // The suite's admin logs in with a known word; a real first start draws a random one.
     config.adminPassword = kTestAdminPassword;

@@ -202,7 +202,9 @@ protected:
         if (!ticket.accepted())
             return false;
         TransferClient transfer = open(*ticket.reference, static_cast<uint32_t>(stream.size()));
-        return transfer.sendRaw(stream) && transfer.waitClosed(5000);
+        // The server closes before it forgets the upload, whose names stay protected until then.
+        return transfer.sendRaw(stream) && transfer.waitClosed(5000) &&
+               eventually([](TransferCoordinator& t) { return t.runningUploads().empty(); });
     }
 
     // Sends the opening and the first `sent` bytes of an upload stream, and waits until the

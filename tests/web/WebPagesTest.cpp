@@ -129,6 +129,37 @@ TEST(WebPages, BoardIsEscapedBeforeItsLineEndsBecomeParagraphs) {
               "<html><title>News</title><body><div style=\"width: 450px\"></div></html></body>");
 }
 
+TEST(WebPages, ThreadedNewsFollowsTheBoardAsNestedListsEscaped) {
+    NewsTreeItem category{NewsItemKind::Category, "<i>Cat", 4, {}, {}};
+    const time_t when = 1700000000;
+    // 3 answers 1, 4 answers 3; 2 starts a thread of its own; 9 answers an article not shown.
+    category.articles = {{1, 0, when, "Hi & bye", "al\"ice"},
+                         {2, 0, when, "two", "bob"},
+                         {3, 1, when, "Re: <b>", "bob"},
+                         {4, 3, when, "deeper", "al"},
+                         {9, 8, when, "lost", "al"}};
+    NewsTreeItem bundle{NewsItemKind::Bundle, "B&B", 1, {category}, {}};
+    char date[32];
+    struct tm local {};
+    localtime_r(&when, &local);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+    // Each "@" stands for the date.
+    std::string expected =
+        "<html><title>News</title><body><div style=\"width: 450px\">board"
+        "<hr><h3>Threaded news</h3><ul><li><b>B&amp;B</b><ul><li><i>&lt;i&gt;Cat</i> (4)"
+        "<ul><li>Hi &amp; bye &mdash; al&quot;ice, @</li>"
+        "<ul><li>Re: &lt;b&gt; &mdash; bob, @</li>"
+        "<ul><li>deeper &mdash; al, @</li></ul></ul>"
+        "<li>two &mdash; bob, @</li>"
+        "<li>lost &mdash; al, @</li></ul>"
+        "</li></ul></li></ul></div></html></body>";
+    for (size_t at; (at = expected.find('@')) != std::string::npos;)
+        expected.replace(at, 1, date);
+    EXPECT_EQ(newsPage(accountWith({ReadNews}), "board", {bundle}), expected);
+    EXPECT_EQ(newsPage(accountWith({GetClientInfo}), "", {bundle}),
+              "<html><title>News</title><body><div style=\"width: 450px\"></div></html></body>");
+}
+
 ServerConfig sampleConfig() {
     ServerConfig c;
     c.name = "a\"b<c>&d";

@@ -77,6 +77,7 @@ public:
         std::lock_guard lock(mLock);
         return mBoard;
     }
+    std::vector<NewsTreeItem> threadedNews() override { return {}; }
     ServerConfig configuration() override {
         std::lock_guard lock(mLock);
         return mConfig;
