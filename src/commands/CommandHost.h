@@ -30,4 +30,6 @@ public:
     // Sends transaction to the session with this serial when it is still listed and connected;
     // otherwise drops it. Under the server lock, on the loop thread.
     virtual void sendToSession(uint64_t serial, const HLPacket& transaction) = 0;
+    // Likewise, for a transaction already built in the form that session takes.
+    virtual void sendToSessionAsIs(uint64_t serial, const HLPacket& transaction) = 0;
 };

@@ -16,6 +16,9 @@ public:
     virtual const std::string& filesRoot() const = 0;
     // Names the session for the life of the process, so that a late answer finds it or nobody.
     virtual uint64_t serial() const = 0;
+    // Whether the session sends and reads its texts in UTF-8 (and sees item names in their
+    // modern form).
+    virtual bool takesUtf8() const = 0;
     // Queues transaction to this session. Under the server lock.
     virtual void send(const HLPacket& transaction) = 0;
 };

@@ -1,6 +1,5 @@
 #include "commands/FileSearch.h"
 
-#include "commands/CommandReplies.h"
 #include "files/FileTree.h"
 #include "protocol/MessageTable.h"
 
@@ -22,8 +21,9 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 } // namespace
 
-FileSearch::FileSearch(const std::string& root, std::string_view searchText, FindLimits limits)
-    : mRoot(absolutePath(root)), mLimits(limits) {
+FileSearch::FileSearch(const std::string& root, std::string_view searchText, NameForm form,
+                       FindLimits limits)
+    : mRoot(absolutePath(root)), mForm(form), mLimits(limits) {
     mPattern.append(1, '*').append(searchText).append(1, '*');
     if (mRoot.empty() || mRoot.back() != '/')
         mRoot += '/';
@@ -151,17 +151,18 @@ bool FileSearch::searchFolder(int folder, const std::string& shown, int depth) {
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
+    const PatternText text = mForm == NameForm::Modern ? PatternText::Utf8 : PatternText::Cp932;
     bool stopped = false;
     for (const Entry& entry : entries) {
         if ((entry.kind != Kind::File && entry.kind != Kind::Alias) ||
-            !matchesFindPattern(entry.name, mPattern))
+            !matchesFindPattern(shownName(entry.name, mForm), mPattern, text))
             continue;
         if (mResult.paths.size() >= mLimits.maxMatches) {
             mResult.overLimit = true;
             stopped = true;
             break;
         }
-        mResult.paths.push_back(shown + entry.name);
+        mResult.paths.push_back(shown + shownName(entry.name, mForm));
     }
     // Sub-folders first, then the folders aliases lead to, each in name order.
     for (Kind pass : {Kind::Folder, Kind::Alias}) {
@@ -174,27 +175,28 @@ bool FileSearch::searchFolder(int folder, const std::string& shown, int depth) {
             if (!inPass)
                 continue;
             const int sub = openSubFolder(handle, entry.name, entry.kind != Kind::Folder);
-            if (sub >= 0 && !searchFolder(sub, shown + entry.name + "/", depth + 1))
+            if (sub >= 0 &&
+                !searchFolder(sub, shown + shownName(entry.name, mForm) + "/", depth + 1))
                 stopped = true;
         }
     }
     return !stopped;
 }
 
-std::string findReply(const FindResult& result, size_t fieldLimit) {
+std::string findReply(const FindResult& result, const std::string& (*table)(int),
+                      size_t fieldLimit) {
     const std::string cutShort = result.budgetSpent ? wrapNotice(kFindCutShort) : std::string();
     if (result.paths.empty())
-        return commandNotice(218) + cutShort;
-    std::string text = commandNotice(219);
+        return wrapNotice(table(218)) + cutShort;
+    std::string text = wrapNotice(table(219));
     std::vector<std::string> lines;
     size_t total = text.size() + cutShort.size();
     for (const std::string& path : result.paths) {
         lines.push_back(wrapNotice(path));
         total += lines.back().size();
     }
-    auto cutNotice = [](size_t shown) {
-        return wrapNotice(MessageTable::text(220) + std::to_string(shown) +
-                          MessageTable::text(221));
+    auto cutNotice = [table](size_t shown) {
+        return wrapNotice(table(220) + std::to_string(shown) + table(221));
     };
     if (!result.overLimit && total <= fieldLimit) {
         for (const std::string& line : lines)

@@ -9,11 +9,15 @@
 // holds such a name or a hidden one (below the root; a target outside the tree by its whole
 // path), never enters a folder twice (device and inode: link loops end at once), and treats an
 // alias as a folder only where the alias rule says so. Paths are shown from the root as a
-// client would open them, through the alias's own name: "/Music.lnk/song.mp3".
+// client would open them, through the alias's own name: "/Music.lnk/song.mp3". For a modern
+// client the search text is UTF-8 and is matched against the names as it is shown them, and
+// the paths are shown in that form too.
 #pragma once
 
 #include "commands/FindPattern.h"
 #include "protocol/HLPacket.h"
+#include "protocol/ItemNames.h"
+#include "protocol/MessageTable.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +49,9 @@ public:
     // root: the session's files root (its account's filesFolder), made absolute here, so
     // construct it on the thread that knows the current folder. searchText: the `/find`
     // argument as the user typed it; it is only ever matched against names, never opened.
-    FileSearch(const std::string& root, std::string_view searchText, FindLimits limits = {});
+    // form: how the session sees item names (the search text is in that form).
+    FileSearch(const std::string& root, std::string_view searchText,
+               NameForm form = NameForm::Stored, FindLimits limits = {});
     FileSearch(const FileSearch&) = delete;
     FileSearch& operator=(const FileSearch&) = delete;
 
@@ -76,6 +82,7 @@ private:
 
     std::string mRoot;    // absolute, ending "/"
     std::string mPattern; // "*<search text>*"
+    NameForm mForm;
     FindLimits mLimits;
     std::string mRealRoot; // the root with every link resolved, no final "/"
     std::set<std::pair<dev_t, ino_t>> mVisited;
@@ -90,9 +97,12 @@ private:
 inline constexpr std::string_view kFindCutShort =
     "The search was cut short: not every folder was searched.";
 
-// The `/find` answer as one chat text of at most fieldLimit bytes: text 218 when nothing was
+// The `/find` answer as one chat text of at most fieldLimit bytes, its texts from table (the
+// CP932 texts, or their UTF-8 form for a session that takes UTF-8): text 218 when nothing was
 // found, else text 219, one notice per path and, when there were more matches than listed, the
 // cut notice (texts 220 and 221 around the number of lines shown). Lines that would pass the
 // limit are dropped whole from the end, and the cut notice then says how many are shown. When
 // the budget was spent, a notice of kFindCutShort comes last.
-std::string findReply(const FindResult& result, size_t fieldLimit = kMaxFieldLength);
+std::string findReply(const FindResult& result,
+                      const std::string& (*table)(int) = MessageTable::text,
+                      size_t fieldLimit = kMaxFieldLength);

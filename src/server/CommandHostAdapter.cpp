@@ -28,3 +28,9 @@ void CommandHostAdapter::sendToSession(uint64_t serial, const HLPacket& transact
     if (client && client->isConnected())
         client->send(transaction);
 }
+
+void CommandHostAdapter::sendToSessionAsIs(uint64_t serial, const HLPacket& transaction) {
+    HLClient* client = mServer.clientWithSerial(serial);
+    if (client && client->isConnected())
+        client->sendAsIs(transaction);
+}

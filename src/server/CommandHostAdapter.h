@@ -16,6 +16,7 @@ public:
     std::recursive_mutex& serverLock() override;
     void postToLoop(std::function<void()> task) override;
     void sendToSession(uint64_t serial, const HLPacket& transaction) override;
+    void sendToSessionAsIs(uint64_t serial, const HLPacket& transaction) override;
 
 private:
     HLServer& mServer;

@@ -14,6 +14,10 @@ uint64_t CommandSessionAdapter::serial() const {
     return mClient.serial();
 }
 
+bool CommandSessionAdapter::takesUtf8() const {
+    return mClient.takesUtf8();
+}
+
 void CommandSessionAdapter::send(const HLPacket& transaction) {
     mClient.send(transaction);
 }

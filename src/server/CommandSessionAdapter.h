@@ -12,6 +12,7 @@ public:
     const std::string& login() const override;
     const std::string& filesRoot() const override;
     uint64_t serial() const override;
+    bool takesUtf8() const override;
     void send(const HLPacket& transaction) override;
 
 private:

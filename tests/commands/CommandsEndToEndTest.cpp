@@ -1,9 +1,9 @@
 // The chat commands through the running server: a line typed into the public chat is answered
 // to its writer alone, and the busy flag and the search thread behave across users.
 #include "accounts/AccessBits.h"
-#include "server/HLClient.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
+#include "server/HLClient.h"
 #include "support/ServerFixture.h"
 #include "support/WireBytes.h"
 #include "transfers/RateTable.h"
@@ -195,6 +195,22 @@ TEST_F(CommandsEndToEnd, FindAnnouncesTheSearchThenAnswersWithTheMatches) {
     say(user, "/find nothing like it");
     expectAnswer(user, notice(row(217)));
     expectAnswer(user, notice(row(218)));
+}
+
+TEST_F(CommandsEndToEnd, AModernClientSearchesInUtf8AndIsAnsweredInUtf8) {
+    writeFile(f.dir() / "files/\xC3\xA9t\xC3\xA9.txt", "x"); // été.txt, as a modern client names it
+    writeFile(f.dir() / "files/\x83\x41.txt", "x");          // ア.txt, as an old client does
+    TestClient modern = f.connect();
+    auto reply = modern.login("modern", std::string("guest"), "", 190);
+    ASSERT_TRUE(reply && reply->packet.errorCode() == 0);
+    say(modern, "/find \xC3\xA9");
+    expectAnswer(modern, wrapNotice(MessageTable::utf8(217)));
+    expectAnswer(modern, wrapNotice(MessageTable::utf8(219)) + notice("/\xC3\xA9t\xC3\xA9.txt"));
+    say(modern, "/find .txt");
+    expectAnswer(modern, wrapNotice(MessageTable::utf8(217)));
+    // In the order of the stored names.
+    expectAnswer(modern, wrapNotice(MessageTable::utf8(219)) + notice("/\xE3\x82\xA2.txt") +
+                             notice("/\xC3\xA9t\xC3\xA9.txt"));
 }
 
 TEST_F(CommandsEndToEnd, SearchKeepsEveryoneBusyUntilItsWriterLeaves) {

@@ -1,7 +1,7 @@
 #include "commands/FileSearch.h"
 
-#include "server/HLClient.h"
 #include "protocol/MessageTable.h"
+#include "server/HLClient.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +39,9 @@ protected:
         ASSERT_EQ(::symlink(target.c_str(), (root() + "/" + path).c_str()), 0) << path;
     }
 
-    FindResult search(const std::string& text, FindLimits limits = {}) {
-        return FileSearch(root(), text, limits).run();
+    FindResult search(const std::string& text, FindLimits limits = {},
+                      NameForm form = NameForm::Stored) {
+        return FileSearch(root(), text, form, limits).run();
     }
 
     TempDir mDir;
@@ -77,6 +78,20 @@ TEST(FindPatternTest, WildcardsCaseAndTwoByteCharacters) {
     for (const Case& c : cases)
         EXPECT_EQ(matchesFindPattern(c.name, c.pattern), c.matches) << c.name << " ~ " << c.pattern;
 
+    // UTF-8: "?" takes a whole character of two to four bytes; a byte that begins no
+    // well-formed sequence is a character of its own, matching the characters it begins.
+    const Case utf8[] = {
+        {"caf\xC3\xA9", "*f?", true},
+        {"caf\xC3\xA9", "*f??", false},
+        {"\xF0\x9F\x8E\xB5.mp3", "?.mp3", true},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "*\xE6\x9C\xAC*", true},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "*\xE6*", true}, // a lone lead byte, as in CP932
+        {"\xC3x", "??", true},
+    };
+    for (const Case& c : utf8)
+        EXPECT_EQ(matchesFindPattern(c.name, c.pattern, PatternText::Utf8), c.matches)
+            << c.name << " ~ " << c.pattern;
+
     // Trying every way to share the name among the stars would never end here.
     std::string hostile;
     for (int i = 0; i < 20; ++i)
@@ -102,11 +117,24 @@ TEST_F(FileSearchTest, ThirtyMatchesAreListedAndTheThirtyFirstCutsTheList) {
     FindResult more = search("song");
     EXPECT_EQ(more.paths, expected);
     EXPECT_TRUE(more.overLimit);
-    const std::string cut =
-        wrapNotice(MessageTable::text(220) + "30" + MessageTable::text(221));
+    const std::string cut = wrapNotice(MessageTable::text(220) + "30" + MessageTable::text(221));
     EXPECT_TRUE(findReply(more).ends_with(cut));
 
     EXPECT_EQ(findReply(search("nothing")), wrapNotice(MessageTable::text(218)));
+}
+
+TEST_F(FileSearchTest, AModernSessionSearchesAndSeesTheNamesAsItIsShownThem) {
+    file("\x93\xFA\x96\x7B/\x83\x41.txt"); // 日本/ア.txt, stored in CP932
+    file("\xC3\xA9t\xC3\xA9.txt");         // été.txt, stored in UTF-8
+    EXPECT_EQ(search("\xE3\x82\xA2", {}, NameForm::Modern).paths,
+              Paths{"/\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x82\xA2.txt"});
+    EXPECT_EQ(search("\xC3\xA9t?", {}, NameForm::Modern).paths, Paths{"/\xC3\xA9t\xC3\xA9.txt"});
+    // The stored form still finds by the stored bytes.
+    EXPECT_EQ(search("\x83\x41").paths, Paths{"/\x93\xFA\x96\x7B/\x83\x41.txt"});
+
+    FindResult found = search("t\xC3\xA9", {}, NameForm::Modern);
+    EXPECT_EQ(findReply(found, MessageTable::utf8),
+              wrapNotice(MessageTable::utf8(219)) + wrapNotice("/\xC3\xA9t\xC3\xA9.txt"));
 }
 
 TEST_F(FileSearchTest, DropBoxesHiddenNamesAndAliasesIntoThemAreNeverFound) {
@@ -182,17 +210,15 @@ TEST_F(FileSearchTest, LongPathsStayWithinTheFieldLimitByWholeLines) {
         expected += wrapNotice(result.paths[shown++]);
     EXPECT_GT(shown, 10u);
     EXPECT_LT(shown, 30u);
-    EXPECT_EQ(reply,
-              expected + wrapNotice(MessageTable::text(220) + std::to_string(shown) +
-                                              MessageTable::text(221)));
+    EXPECT_EQ(reply, expected + wrapNotice(MessageTable::text(220) + std::to_string(shown) +
+                                           MessageTable::text(221)));
 }
 
 TEST(FindReplyTest, TheCutNoticeAlwaysFitsBehindTheLastWholeLine) {
     // Sixteen lines, then one that ends the field one byte before the notice would fit.
     auto line = [](const std::string& path) { return wrapNotice(path).size(); };
     const std::string header = wrapNotice(MessageTable::text(219));
-    const std::string notice =
-        wrapNotice(MessageTable::text(220) + "16" + MessageTable::text(221));
+    const std::string notice = wrapNotice(MessageTable::text(220) + "16" + MessageTable::text(221));
     FindResult result;
     result.paths.assign(30, "/" + std::string(3799, 'p'));
     size_t used = header.size() + 16 * line(result.paths[0]);
@@ -215,8 +241,7 @@ TEST_F(FileSearchTest, BudgetAnswersWithWhatWasFound) {
     EXPECT_TRUE(result.budgetSpent);
     EXPECT_EQ(result.paths, Paths{"/x-first"});
     // The answer says the tree was not searched whole.
-    EXPECT_EQ(findReply(result), wrapNotice(MessageTable::text(219)) +
-                                     wrapNotice("/x-first") +
+    EXPECT_EQ(findReply(result), wrapNotice(MessageTable::text(219)) + wrapNotice("/x-first") +
                                      wrapNotice(kFindCutShort));
 }
 
@@ -244,7 +269,7 @@ TEST_F(FileSearchTest, CancelFromAnotherThreadEndsTheWalkPromptly) {
     limits.maxMatches = SIZE_MAX;
     limits.maxEntries = UINT64_MAX;
     limits.maxTime = 600s;
-    FileSearch walk(root(), "", limits);
+    FileSearch walk(root(), "", NameForm::Stored, limits);
     auto running = std::async(std::launch::async, [&walk] { return walk.run(); });
     std::this_thread::sleep_for(50ms);
     const auto cancelled = std::chrono::steady_clock::now();

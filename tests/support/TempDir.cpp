@@ -66,11 +66,16 @@ uint16_t freePortBlock() {
     // Spread the processes of a parallel test run over 10000-31999, then probe. The block stays
     // below the range the kernel hands out to connecting sockets (from 32768 by default): a
     // client of another test could otherwise take one of its ports between the probe and the
-    // server's bind.
-    unsigned start = static_cast<unsigned>(::getpid() * 7919u) % 22000u;
-    for (unsigned i = 0; i < 2000; ++i) {
-        uint16_t port = static_cast<uint16_t>(10000 + (start + i * 3) % 22000);
-        // The TLS ports follow at port + 100 and + 101.
+    // server's bind. Blocks never overlap: in every 200 ports, the first 99 hold 33 blocks of
+    // three (port, + 1, + 2) and the last 100 their TLS ports (+ 100 and + 101), which no block
+    // begins on.
+    constexpr unsigned kBlocksPerHundred = 33;
+    constexpr unsigned kBlocks = kBlocksPerHundred * 110;
+    const unsigned start = static_cast<unsigned>(::getpid() * 7919u) % kBlocks;
+    for (unsigned i = 0; i < kBlocks; ++i) {
+        const unsigned block = (start + i) % kBlocks;
+        const auto port = static_cast<uint16_t>(10000 + 200 * (block / kBlocksPerHundred) +
+                                                3 * (block % kBlocksPerHundred));
         if (portFree(port) && portFree(static_cast<uint16_t>(port + 1)) &&
             portFree(static_cast<uint16_t>(port + 2)) &&
             portFree(static_cast<uint16_t>(port + 100)) &&

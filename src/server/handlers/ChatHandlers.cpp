@@ -98,8 +98,11 @@ void handleChatSend(HLClient& client, HLPacket& request) {
             ChatRooms::sendToMembers(*room, message, &utf8Message);
         return;
     }
+    // A command line is read in the form its session takes: a modern client's /find text stays
+    // the UTF-8 it typed.
     CommandSessionAdapter session(client);
-    if (client.commands().process(server.commandRunner(), session, text))
+    const std::string commandText = client.takesUtf8() ? toCarriageReturns(typed.utf8) : text;
+    if (client.commands().process(server.commandRunner(), session, commandText))
         return;
     server.sendToAll(message, utf8Message, readChatFilter);
 }
