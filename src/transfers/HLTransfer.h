@@ -23,10 +23,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 class HLFileServer;
 class HLTransfer;
 class TransferHost;
+class UploadTree;
+struct ActionRead;
+struct DownloadAllowance;
+struct UploadItemHeader;
+struct UploadTarget;
 
 // The loop-thread side of a transfer connection: the handshake and, while a download waits in
 // the queue, watching for its client to go.
@@ -40,11 +48,18 @@ public:
     void onClosed() override;
 
     bool handshakeDone() const noexcept { return mHandshakeCount == kHandshakeSize; }
+    // Bytes after the handshake that a queued transfer keeps for its worker (a folder
+    // download's opening action) instead of dropping them; at most limit bytes are kept.
+    void keepEarlyBytes(size_t limit) noexcept { mEarlyLimit = limit; }
+    // What was kept; the worker thread takes it once it owns the socket.
+    std::string takeEarlyBytes() { return std::move(mEarly); }
 
 private:
     HLTransfer& mTransfer;
     std::array<uint8_t, kHandshakeSize> mHandshake{};
     size_t mHandshakeCount = 0;
+    size_t mEarlyLimit = 0;
+    std::string mEarly;
 };
 
 class HLTransfer final : public TransferWorker, private BThread {
@@ -86,12 +101,65 @@ private:
     void run() override;
     void sendDownload();
     void receiveUpload();
+
+    // What a download needs before its first chunk: the speed limit, and the allowance when
+    // ratios are on (unlimited otherwise). False when the user has no readable credit: the
+    // user has been disconnected and nothing may be sent.
+    bool beginSending(DownloadAllowance& allowance, uint32_t& speedLimit);
+    struct DataSent {
+        uint64_t position = 0; // where the file's data went up to
+        bool complete = false; // position reached the end
+    };
+    // Sends the bytes of the open file from position to size in chunks of chunk bytes, each
+    // paid for by the allowance (the last one of the file free as the ratios say) and paced to
+    // speedLimit, the last one too when paceLast (more follows it on the connection). A chunk
+    // the allowance cannot pay disconnects the user.
+    DataSent sendFileData(int file, uint64_t position, uint64_t size, uint32_t chunk,
+                          DownloadAllowance& allowance, uint32_t speedLimit, bool paceLast = false);
+
+    // Folder transfers (HLTransferFolders.cpp): the item dialogue on this connection.
+    struct FolderCounts {
+        uint32_t items = 0; // item headers handled
+        uint32_t files = 0; // files moved whole
+        uint64_t bytes = 0; // data fork bytes moved
+    };
+    enum class ItemEnd { Skipped, Moved, Ended };
+    void sendFolder();
+    void receiveFolder();
+    // Download: the file item at path, open as file, whose header has gone out.
+    ItemEnd sendFolderFile(int file, uint64_t size, std::string_view name, bool last,
+                           DownloadAllowance& allowance, uint32_t speedLimit, FolderCounts& counts);
+    // Upload: the file item of this header, within limitLeft more data bytes.
+    ItemEnd receiveFolderFile(UploadTree& tree, const UploadItemHeader& header, uint64_t& limitLeft,
+                              FolderCounts& counts);
+    // Upload: the flattened file of size bytes the client sends for target into its partial
+    // file at partialPath.
+    ItemEnd receiveFlattenedItem(uint32_t size, const std::string& partialPath,
+                                 const UploadTarget& target, uint64_t& limitLeft,
+                                 FolderCounts& counts);
+    // The connection's bytes through a read-ahead buffer, which begins with what the socket
+    // kept while the transfer waited. fill: at least n bytes are buffered (false when the
+    // connection ends first); discard: n bytes of the stream are dropped.
+    bool fill(size_t n);
+    size_t buffered() const { return mReadAhead.size() - mReadAheadAt; }
+    const uint8_t* readAhead() const {
+        return reinterpret_cast<const uint8_t*>(mReadAhead.data()) + mReadAheadAt;
+    }
+    void consume(size_t n) { mReadAheadAt += n; }
+    bool discard(uint64_t n);
+    bool sendAll(std::string_view bytes);
+    // The client's next action; none when the connection ends or sends no valid one.
+    std::optional<ActionRead> receiveAction();
+    // After the last item of a download: up to the end pause for the client's last action or
+    // its close.
+    void awaitLastAction();
+    void logFolderEnd(bool complete, const FolderCounts& counts);
     // The worker is done: its end is reported and the file server told to destroy it. Under
     // the server lock.
     void finish();
     // Worker thread: waits up to d while watching the connection. True when d has passed;
     // false at once when the client closes it (or it fails) or the transfer is shut down.
-    // What the client sends meanwhile is dropped.
+    // What the client sends meanwhile is dropped, but for a folder transfer, which keeps it.
     bool pause(std::chrono::microseconds d);
     // Worker thread: closes the descriptor under the server lock, so that a shutdown from
     // another thread never reaches a number the system has handed out again.
@@ -108,4 +176,10 @@ private:
     std::atomic<bool> mOpen{true};
     bool mHandleLive = true; // the worker has not closed the descriptor; under the server lock
     bool mReported = false;  // the coordinator has been told of the end; under the server lock
+    // Folder transfers: bytes read from the connection ahead of what was asked for; the worker
+    // thread's.
+    std::string mReadAhead;
+    size_t mReadAheadAt = 0;
+    bool mEndAwaited = false; // a folder download has seen its client's last word already
+    bool mKeepsInput = false; // a folder transfer: pauses leave the client's bytes unread
 };

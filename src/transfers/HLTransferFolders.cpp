@@ -1,0 +1,423 @@
+// The folder transfers of HLTransfer: a folder download sends the items its request fixed, each
+// file as a single download sends it; a folder upload receives each item the client offers
+// into the folder it holds open, each file as a single upload receives it.
+#include "transfers/HLTransfer.h"
+
+#include "config/ServerConfig.h"
+#include "files/FileTree.h"
+#include "files/PartialFile.h"
+#include "files/UploadTree.h"
+#include "net/SocketError.h"
+#include "storage/Log.h"
+#include "transfers/FlattenedFile.h"
+#include "transfers/FolderItems.h"
+#include "transfers/HLFileServer.h"
+#include "transfers/RateTable.h"
+#include "transfers/TransferHost.h"
+#include "transfers/TransferIo.h"
+#include "transfers/TransferPacing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Bytes asked of the connection at a time for headers and actions.
+constexpr size_t kReadAheadSize = 65536;
+
+std::string sizeWord(uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i) & 0xFF);
+    return out;
+}
+
+uint32_t get32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string nameOf(std::string_view relative) {
+    return std::string(relative.substr(relative.rfind('/') + 1));
+}
+
+// A file item as a single download would open it: a plain file, whatever it was when the walk
+// saw it (one that vanished or became something else is skipped).
+int openFolderFile(const std::string& path, uint64_t& size) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    size = static_cast<uint64_t>(st.st_size);
+    const int fd = ::dup(file.get());
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+// ---- the connection, as the item dialogue reads it ----
+
+bool HLTransfer::fill(size_t n) {
+    if (buffered() >= n)
+        return true;
+    mReadAhead.erase(0, mReadAheadAt);
+    mReadAheadAt = 0;
+    const int handle = mSocket->handle();
+    while (mReadAhead.size() < n) {
+        const size_t had = mReadAhead.size();
+        mReadAhead.resize(had + std::max(kReadAheadSize, n - had));
+        ssize_t got = ::recv(handle, mReadAhead.data() + had, mReadAhead.size() - had, 0);
+        mReadAhead.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+    }
+    return true;
+}
+
+bool HLTransfer::discard(uint64_t n) {
+    while (n > 0) {
+        if (!fill(1))
+            return false;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, buffered()));
+        consume(take);
+        n -= take;
+    }
+    return true;
+}
+
+bool HLTransfer::sendAll(std::string_view bytes) {
+    try {
+        mSocket->writeAll(bytes.data(), bytes.size());
+    } catch (const socket_error&) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<ActionRead> HLTransfer::receiveAction() {
+    ActionRead read;
+    while (read.state == ReadState::NeedMore) {
+        if (!fill(read.length))
+            return std::nullopt;
+        read = readItemAction(readAhead(), buffered());
+    }
+    if (read.state == ReadState::Malformed)
+        return std::nullopt;
+    consume(read.length);
+    return read;
+}
+
+void HLTransfer::logFolderEnd(bool complete, const FolderCounts& counts) {
+    const bool download = mRecord.kind == TransferKind::FolderDownload;
+    const char* kind =
+        download ? (complete ? "end_D/L" : "stop_D/L") : (complete ? "end_U/L" : "stop_U/L");
+    const std::string detail = std::to_string(counts.items) + " items, " +
+                               std::to_string(counts.files) + " files, " +
+                               std::to_string(counts.bytes) + " bytes";
+    std::scoped_lock lock(mHost.serverLock());
+    logTransferEnd(mHost, mRecord, kind, detail);
+}
+
+// ---- folder download ----
+
+void HLTransfer::sendFolder() {
+    mMeter.start(mRecord.size);
+    mKeepsInput = true;
+    mReadAhead = mSocket->takeEarlyBytes();
+    FolderCounts counts;
+    DownloadAllowance allowance;
+    uint32_t speedLimit = 0;
+    // The client opens with "next": send the first item.
+    std::optional<ActionRead> opening = receiveAction();
+    if (!opening || opening->action == ItemAction::Resume || !beginSending(allowance, speedLimit))
+        return;
+
+    const std::string top = mRecord.localPath;
+    const std::vector<FolderItem>& items = mRecord.folderItems;
+    bool complete = true;
+    for (size_t i = 0; complete && i < items.size(); ++i) {
+        const FolderItem& item = items[i];
+        uint64_t size = 0;
+        FileHandle file(item.isFolder ? -1 : openFolderFile(top + item.relative, size));
+        const std::string name = nameOf(item.relative);
+        if (!item.isFolder &&
+            (file.get() < 0 ||
+             downloadSizing(size, 0, false, name.size()).verdict != DownloadSizing::Verdict::Ok))
+            continue; // gone since the walk, or grown past what a transfer can describe
+        const std::string header = folderItemHeader(item.relative, item.isFolder);
+        if (!sendAll(header)) {
+            complete = false;
+            break;
+        }
+        mMeter.add(static_cast<uint32_t>(header.size()));
+        ++counts.items;
+        if (item.isFolder) {
+            complete = receiveAction().has_value(); // "next", whatever it says
+            continue;
+        }
+        const bool last = i + 1 == items.size();
+        complete = sendFolderFile(file.get(), size, name, last, allowance, speedLimit, counts) !=
+                   ItemEnd::Ended;
+    }
+    // Every item is done and the client has had its say: nothing more is waited for.
+    if (complete)
+        mEndAwaited = true;
+    logFolderEnd(complete, counts);
+}
+
+HLTransfer::ItemEnd HLTransfer::sendFolderFile(int file, uint64_t size, std::string_view name,
+                                               bool last, DownloadAllowance& allowance,
+                                               uint32_t speedLimit, FolderCounts& counts) {
+    std::optional<ActionRead> action = receiveAction();
+    if (!action)
+        return ItemEnd::Ended;
+    if (action->action == ItemAction::Next)
+        return ItemEnd::Skipped;
+    // A resume sends the rest from the client's size; the whole file held already sends an
+    // empty data fork, and one held longer than the file is no resume this file can answer.
+    const uint64_t offset = action->action == ItemAction::Resume ? action->resumeOffset : 0;
+    if (offset > size)
+        return ItemEnd::Ended;
+    const uint32_t remaining = static_cast<uint32_t>(size - offset);
+    const std::string header = flattenedFileHeader(name, remaining);
+    if (!sendAll(sizeWord(static_cast<uint32_t>(header.size()) + remaining) + header))
+        return ItemEnd::Ended;
+    mMeter.add(static_cast<uint32_t>(4 + header.size()));
+    const uint32_t chunk = downloadChunkSize(remaining, mSocket->sendBufferSize());
+    // Every file's last chunk is paced too: the next item follows it.
+    if (!sendFileData(file, offset, size, chunk, allowance, speedLimit, !last).complete)
+        return ItemEnd::Ended;
+    ++counts.files;
+    counts.bytes += remaining;
+    // The client says "next" once it has the file; after the last one it may only close.
+    if (last) {
+        awaitLastAction();
+        return ItemEnd::Moved;
+    }
+    return receiveAction() ? ItemEnd::Moved : ItemEnd::Ended;
+}
+
+void HLTransfer::awaitLastAction() {
+    mEndAwaited = true;
+    if (buffered() > 0)
+        return;
+    pollfd p{mSocket->handle(), POLLIN, 0};
+    const auto wait = mFiles.timings().endPause;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+        uint8_t scratch[kItemActionSize];
+        (void)::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    }
+}
+
+// ---- folder upload ----
+
+void HLTransfer::receiveFolder() {
+    mMeter.start(mRecord.folderByteLimit.value_or(UINT32_MAX));
+    FolderCounts counts;
+    const int handle = mSocket->handle();
+    // A client that speaks before it is asked follows the other reading of the dialogue: it is
+    // refused before anything is written.
+    uint8_t probe;
+    if (::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        logError("HLTransfer", __LINE__, "folder upload refused: the client sends first");
+        return;
+    }
+    bool useRate;
+    size_t maxDepth;
+    {
+        std::scoped_lock lock(mHost.serverLock());
+        useRate = mHost.settings().useRate;
+        maxDepth = mHost.settings().maxFolderDepth;
+    }
+    uint64_t limitLeft = mRecord.folderByteLimit.value_or(UINT64_MAX);
+    const std::string& top = mRecord.localPath;
+    const size_t slash = top.rfind('/');
+    const std::string destination = top.substr(0, slash + 1);
+    const std::string name = top.substr(slash + 1);
+
+    // The folder is made (or opened) with the first item that reads right, so that a client
+    // of the other reading leaves nothing behind.
+    std::optional<UploadTree> tree;
+    auto openTree = [&] {
+        std::string why;
+        if (auto opened = UploadTree::open(destination, mRecord.uploadFolder, name,
+                                           mRecord.existingFolder, why))
+            tree.emplace(std::move(*opened));
+        else
+            logError("HLTransfer", __LINE__, "could not open upload folder: %s", why.c_str());
+        return tree.has_value();
+    };
+    const std::string next = itemActionBytes(ItemAction::Next);
+    bool complete = sendAll(next);
+    for (uint32_t i = 0; complete && i < mRecord.folderItemCount; ++i) {
+        UploadItemHeader header;
+        while (header.state == ReadState::NeedMore) {
+            if (!fill(header.length))
+                break;
+            header = readUploadItemHeader(readAhead(), buffered());
+        }
+        if (header.state != ReadState::Complete) {
+            if (header.otherLayout)
+                logError("HLTransfer", __LINE__,
+                         "folder upload refused: item paths in another layout");
+            complete = false;
+            break;
+        }
+        consume(header.length);
+        ++counts.items;
+        mMeter.add(0);
+        if (!tree && !openTree()) {
+            complete = false;
+            break;
+        }
+        if (header.isFolder) {
+            // Made when the path may name one; "next" either way.
+            if (isUploadItemPath(header.elements, true, maxDepth))
+                (void)tree->folderAt(header.elements);
+            complete = sendAll(next);
+            continue;
+        }
+        const ItemEnd end = receiveFolderFile(*tree, header, limitLeft, counts);
+        complete = end != ItemEnd::Ended &&
+                   (end == ItemEnd::Skipped || i + 1 == mRecord.folderItemCount || sendAll(next));
+    }
+    if (complete && !tree)
+        complete = openTree(); // no item at all: the folder alone
+    logFolderEnd(complete, counts);
+
+    bool credit = false;
+    {
+        std::scoped_lock lock(mHost.serverLock());
+        if (!complete || !mHost.announceUpload(mRecord.clientSerial, canonicalItemPath(top),
+                                               mRecord.itemName, mMeter.speed()))
+            return;
+        credit = useRate && counts.bytes > 0;
+    }
+    if (credit)
+        mHost.ratios().creditUpload(mRecord.login, counts.bytes);
+}
+
+HLTransfer::ItemEnd HLTransfer::receiveFolderFile(UploadTree& tree, const UploadItemHeader& header,
+                                                  uint64_t& limitLeft, FolderCounts& counts) {
+    size_t maxDepth;
+    {
+        std::scoped_lock lock(mHost.serverLock());
+        maxDepth = mHost.settings().maxFolderDepth;
+    }
+    std::optional<UploadTarget> target;
+    if (isUploadItemPath(header.elements, false, maxDepth)) {
+        const ItemPath folderElements(header.elements.begin(), header.elements.end() - 1);
+        if (auto folder = tree.folderAt(folderElements)) {
+            // The upload holds its whole folder: no other upload writes there, so only this
+            // login's own partial files are resumed and nothing is held by another.
+            PartialOwners& owners = mHost.coordinator().partialOwners();
+            UploadAsker asker{mRecord.login, false, owners,
+                              [](const std::string&) { return false; }};
+            target = uploadTarget(folder->path, header.elements.back(), asker);
+            if (target &&
+                (target->folder != folder->identity || target->partialSize > kSizeTooLarge - 1))
+                target.reset();
+        }
+    }
+    if (!target)
+        return sendAll(itemActionBytes(ItemAction::Next)) ? ItemEnd::Skipped : ItemEnd::Ended;
+    const std::string ask = target->partialSize != 0
+                                ? resumeActionBytes(static_cast<uint32_t>(target->partialSize))
+                                : itemActionBytes(ItemAction::Send);
+    if (!sendAll(ask) || !fill(4))
+        return ItemEnd::Ended;
+    const uint32_t size = get32(readAhead());
+    consume(4);
+    return receiveFlattenedItem(size, target->path + std::string(kPartialSuffix), *target,
+                                limitLeft, counts);
+}
+
+HLTransfer::ItemEnd HLTransfer::receiveFlattenedItem(uint32_t size, const std::string& partialPath,
+                                                     const UploadTarget& target,
+                                                     uint64_t& limitLeft, FolderCounts& counts) {
+    // The header, up to the first byte of the data fork.
+    FlattenedFileReader reader(static_cast<uint32_t>(target.partialSize));
+    while (reader.state() == FlattenedFileReader::State::NeedMore) {
+        if (!fill(1))
+            return ItemEnd::Ended;
+        consume(reader.feed(readAhead(), buffered()));
+    }
+    const uint64_t forkSize = reader.dataForkSize();
+    // The client's announcement is a limit: a file past it ends the transfer unwritten.
+    if (reader.state() == FlattenedFileReader::State::Malformed || forkSize > limitLeft)
+        return ItemEnd::Ended;
+    limitLeft -= forkSize;
+
+    mode_t mode;
+    {
+        std::scoped_lock lock(mHost.serverLock());
+        mode = static_cast<mode_t>(mHost.settings().filePermissions);
+    }
+    std::string why;
+    std::optional<PartialFile> file =
+        PartialFile::open(partialPath, target.folder, target.partial, mode, why);
+    if (!file) {
+        logError("HLTransfer", __LINE__, "could not open upload file: %s", why.c_str());
+        return ItemEnd::Ended;
+    }
+    if (file->created()) {
+        std::scoped_lock lock(mHost.serverLock());
+        mHost.coordinator().partialOwners().claim(file->handle(), mRecord.login);
+    }
+
+    // What was read ahead first, then straight from the connection into one buffer per receive.
+    std::vector<uint8_t> buffer;
+    uint64_t got = 0;
+    while (got < forkSize) {
+        const uint8_t* bytes = readAhead();
+        size_t have = static_cast<size_t>(std::min<uint64_t>(buffered(), forkSize - got));
+        if (have > 0) {
+            consume(have);
+        } else {
+            buffer.resize(kUploadBufferSize);
+            const size_t want =
+                static_cast<size_t>(std::min<uint64_t>(buffer.size(), forkSize - got));
+            ssize_t n = ::recv(mSocket->handle(), buffer.data(), want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return ItemEnd::Ended;
+            bytes = buffer.data();
+            have = static_cast<size_t>(n);
+        }
+        if (!writeAllAt(file->handle(), bytes, have, target.partialSize + got)) {
+            logError("HLTransfer", __LINE__, "error writing upload file: %s",
+                     errorText(errno).c_str());
+            return ItemEnd::Ended;
+        }
+        got += have;
+        mMeter.add(static_cast<uint32_t>(have));
+    }
+    // The object may go on past the data fork (a resource fork, padding): it is read and
+    // dropped, within the announcement too.
+    const uint64_t taken = reader.consumed() + forkSize;
+    const uint64_t rest = size > taken ? size - taken : 0;
+    if (rest > limitLeft || !discard(rest))
+        return ItemEnd::Ended;
+    limitLeft -= rest;
+
+    const std::string finalPath = finalUploadPath(partialPath, reader.typeCode());
+    if (file->rename(finalPath.substr(finalPath.rfind('/') + 1))) {
+        std::scoped_lock lock(mHost.serverLock());
+        mHost.coordinator().partialOwners().release(file->handle());
+    }
+    ++counts.files;
+    counts.bytes += got;
+    return ItemEnd::Moved;
+}
