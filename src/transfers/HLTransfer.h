@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class HLFileServer;
 class HLTransfer;
@@ -126,9 +127,19 @@ private:
     enum class ItemEnd { Skipped, Moved, Ended };
     void sendFolder();
     void receiveFolder();
-    // Download: the file item at path, open as file, whose header has gone out.
-    ItemEnd sendFolderFile(int file, uint64_t size, std::string_view name, bool last,
-                           DownloadAllowance& allowance, uint32_t speedLimit, FolderCounts& counts);
+    // Download: the next item from index on that can go out (a file is opened now; one gone
+    // since the walk is passed over); none past the last.
+    struct NextItem {
+        size_t index = 0;
+        int file = -1; // open, for a file; the caller closes it
+        uint64_t size = 0;
+    };
+    std::optional<NextItem> nextFolderItem(size_t index);
+    // Download: sends a file whose header went out and that the client asked for (offset: the
+    // bytes it holds); false when the transfer must end.
+    bool sendFolderFile(const NextItem& item, std::string_view name, uint64_t offset,
+                        DownloadAllowance& allowance, uint32_t speedLimit, bool last,
+                        FolderCounts& counts);
     // Upload: the file item of this header, within limitLeft more data bytes.
     ItemEnd receiveFolderFile(UploadTree& tree, const UploadItemHeader& header, uint64_t& limitLeft,
                               FolderCounts& counts);
@@ -141,13 +152,12 @@ private:
     // kept while the transfer waited. fill: at least n bytes are buffered (false when the
     // connection ends first); discard: n bytes of the stream are dropped.
     bool fill(size_t n);
-    size_t buffered() const { return mReadAhead.size() - mReadAheadAt; }
-    const uint8_t* readAhead() const {
-        return reinterpret_cast<const uint8_t*>(mReadAhead.data()) + mReadAheadAt;
-    }
+    size_t buffered() const { return mReadAheadEnd - mReadAheadAt; }
+    const uint8_t* readAhead() const { return mReadAhead.data() + mReadAheadAt; }
     void consume(size_t n) { mReadAheadAt += n; }
     bool discard(uint64_t n);
-    bool sendAll(std::string_view bytes);
+    // more: further bytes follow at once, so the kernel may hold these to send them together.
+    bool sendAll(std::string_view bytes, bool more = false);
     // The client's next action; none when the connection ends or sends no valid one.
     std::optional<ActionRead> receiveAction();
     // After the last item of a download: up to the end pause for the client's last action or
@@ -178,8 +188,10 @@ private:
     bool mReported = false;  // the coordinator has been told of the end; under the server lock
     // Folder transfers: bytes read from the connection ahead of what was asked for; the worker
     // thread's.
-    std::string mReadAhead;
-    size_t mReadAheadAt = 0;
+    std::vector<uint8_t> mReadAhead;
+    size_t mReadAheadAt = 0;  // the first byte not taken
+    size_t mReadAheadEnd = 0; // past the last byte received
     bool mEndAwaited = false; // a folder download has seen its client's last word already
     bool mKeepsInput = false; // a folder transfer: pauses leave the client's bytes unread
+    int mSendBufferSize = 0;  // a folder download's, read once
 };

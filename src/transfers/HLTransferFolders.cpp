@@ -48,20 +48,6 @@ std::string nameOf(std::string_view relative) {
     return std::string(relative.substr(relative.rfind('/') + 1));
 }
 
-// A file item as a single download would open it: a plain file, whatever it was when the walk
-// saw it (one that vanished or became something else is skipped).
-int openFolderFile(const std::string& path, uint64_t& size) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    size = static_cast<uint64_t>(st.st_size);
-    const int fd = ::dup(file.get());
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 } // namespace
 
 // ---- the connection, as the item dialogue reads it ----
@@ -69,18 +55,19 @@ int openFolderFile(const std::string& path, uint64_t& size) {
 bool HLTransfer::fill(size_t n) {
     if (buffered() >= n)
         return true;
-    mReadAhead.erase(0, mReadAheadAt);
+    std::memmove(mReadAhead.data(), readAhead(), buffered());
+    mReadAheadEnd = buffered();
     mReadAheadAt = 0;
-    const int handle = mSocket->handle();
-    while (mReadAhead.size() < n) {
-        const size_t had = mReadAhead.size();
-        mReadAhead.resize(had + std::max(kReadAheadSize, n - had));
-        ssize_t got = ::recv(handle, mReadAhead.data() + had, mReadAhead.size() - had, 0);
-        mReadAhead.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (mReadAhead.size() < std::max(kReadAheadSize, n))
+        mReadAhead.resize(std::max(kReadAheadSize, n));
+    while (mReadAheadEnd < n) {
+        ssize_t got = ::recv(mSocket->handle(), mReadAhead.data() + mReadAheadEnd,
+                             mReadAhead.size() - mReadAheadEnd, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return false;
+        mReadAheadEnd += static_cast<size_t>(got);
     }
     return true;
 }
@@ -96,11 +83,15 @@ bool HLTransfer::discard(uint64_t n) {
     return true;
 }
 
-bool HLTransfer::sendAll(std::string_view bytes) {
-    try {
-        mSocket->writeAll(bytes.data(), bytes.size());
-    } catch (const socket_error&) {
-        return false;
+bool HLTransfer::sendAll(std::string_view bytes, bool more) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (!bytes.empty()) {
+        ssize_t n = ::send(mSocket->handle(), bytes.data(), bytes.size(), flags);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
 }
@@ -131,10 +122,34 @@ void HLTransfer::logFolderEnd(bool complete, const FolderCounts& counts) {
 
 // ---- folder download ----
 
+std::optional<HLTransfer::NextItem> HLTransfer::nextFolderItem(size_t index) {
+    const std::vector<FolderItem>& items = mRecord.folderItems;
+    for (; index < items.size(); ++index) {
+        if (items[index].isFolder)
+            return NextItem{index};
+        // As a single download opens it: a plain file, whatever it was when the walk saw it,
+        // and one a transfer can still describe.
+        const std::string path = mRecord.localPath + items[index].relative;
+        const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (file >= 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+            downloadSizing(static_cast<uint64_t>(st.st_size), 0, false,
+                           nameOf(items[index].relative).size())
+                    .verdict == DownloadSizing::Verdict::Ok)
+            return NextItem{index, file, static_cast<uint64_t>(st.st_size)};
+        if (file >= 0)
+            ::close(file);
+    }
+    return std::nullopt;
+}
+
 void HLTransfer::sendFolder() {
     mMeter.start(mRecord.size);
     mKeepsInput = true;
-    mReadAhead = mSocket->takeEarlyBytes();
+    mSendBufferSize = mSocket->sendBufferSize();
+    const std::string early = mSocket->takeEarlyBytes();
+    mReadAhead.assign(early.begin(), early.end());
+    mReadAheadEnd = early.size();
     FolderCounts counts;
     DownloadAllowance allowance;
     uint32_t speedLimit = 0;
@@ -143,69 +158,76 @@ void HLTransfer::sendFolder() {
     if (!opening || opening->action == ItemAction::Resume || !beginSending(allowance, speedLimit))
         return;
 
-    const std::string top = mRecord.localPath;
     const std::vector<FolderItem>& items = mRecord.folderItems;
-    bool complete = true;
-    for (size_t i = 0; complete && i < items.size(); ++i) {
-        const FolderItem& item = items[i];
-        uint64_t size = 0;
-        FileHandle file(item.isFolder ? -1 : openFolderFile(top + item.relative, size));
-        const std::string name = nameOf(item.relative);
-        if (!item.isFolder &&
-            (file.get() < 0 ||
-             downloadSizing(size, 0, false, name.size()).verdict != DownloadSizing::Verdict::Ok))
-            continue; // gone since the walk, or grown past what a transfer can describe
-        const std::string header = folderItemHeader(item.relative, item.isFolder);
-        if (!sendAll(header)) {
+    auto sendHeader = [&](const NextItem& item) {
+        const FolderItem& folderItem = items[item.index];
+        const std::string header = folderItemHeader(folderItem.relative, folderItem.isFolder);
+        if (!sendAll(header))
+            return false;
+        mMeter.add(static_cast<uint32_t>(header.size()));
+        ++counts.items;
+        return true;
+    };
+    std::optional<NextItem> item = nextFolderItem(0);
+    bool complete = !item || sendHeader(*item);
+    while (complete && item) {
+        FileHandle file(item->file);
+        std::optional<ActionRead> action = receiveAction();
+        const FolderItem& folderItem = items[item->index];
+        if (!action) {
             complete = false;
             break;
         }
-        mMeter.add(static_cast<uint32_t>(header.size()));
-        ++counts.items;
-        if (item.isFolder) {
-            complete = receiveAction().has_value(); // "next", whatever it says
+        const bool sent = !folderItem.isFolder && action->action != ItemAction::Next;
+        if (sent) {
+            const uint64_t offset = action->action == ItemAction::Resume ? action->resumeOffset : 0;
+            std::optional<NextItem> following = nextFolderItem(item->index + 1);
+            complete = sendFolderFile(*item, nameOf(folderItem.relative), offset, allowance,
+                                      speedLimit, !following, counts);
+            // The next header goes out behind the file, before the client says it has it: each
+            // item then costs the client one round trip, not two. Its word for the file comes
+            // first, then its word for the new item.
+            if (complete && following)
+                complete = sendHeader(*following) && receiveAction().has_value();
+            else if (following && following->file >= 0)
+                ::close(following->file);
+            item = following;
             continue;
         }
-        const bool last = i + 1 == items.size();
-        complete = sendFolderFile(file.get(), size, name, last, allowance, speedLimit, counts) !=
-                   ItemEnd::Ended;
+        item = nextFolderItem(item->index + 1);
+        complete = !item || sendHeader(*item);
     }
+    if (item && item->file >= 0)
+        ::close(item->file);
     // Every item is done and the client has had its say: nothing more is waited for.
     if (complete)
         mEndAwaited = true;
     logFolderEnd(complete, counts);
 }
 
-HLTransfer::ItemEnd HLTransfer::sendFolderFile(int file, uint64_t size, std::string_view name,
-                                               bool last, DownloadAllowance& allowance,
-                                               uint32_t speedLimit, FolderCounts& counts) {
-    std::optional<ActionRead> action = receiveAction();
-    if (!action)
-        return ItemEnd::Ended;
-    if (action->action == ItemAction::Next)
-        return ItemEnd::Skipped;
+bool HLTransfer::sendFolderFile(const NextItem& item, std::string_view name, uint64_t offset,
+                                DownloadAllowance& allowance, uint32_t speedLimit, bool last,
+                                FolderCounts& counts) {
     // A resume sends the rest from the client's size; the whole file held already sends an
     // empty data fork, and one held longer than the file is no resume this file can answer.
-    const uint64_t offset = action->action == ItemAction::Resume ? action->resumeOffset : 0;
-    if (offset > size)
-        return ItemEnd::Ended;
-    const uint32_t remaining = static_cast<uint32_t>(size - offset);
+    if (offset > item.size)
+        return false;
+    const uint32_t remaining = static_cast<uint32_t>(item.size - offset);
     const std::string header = flattenedFileHeader(name, remaining);
-    if (!sendAll(sizeWord(static_cast<uint32_t>(header.size()) + remaining) + header))
-        return ItemEnd::Ended;
+    if (!sendAll(sizeWord(static_cast<uint32_t>(header.size()) + remaining) + header,
+                 remaining > 0))
+        return false;
     mMeter.add(static_cast<uint32_t>(4 + header.size()));
-    const uint32_t chunk = downloadChunkSize(remaining, mSocket->sendBufferSize());
+    const uint32_t chunk = downloadChunkSize(remaining, mSendBufferSize);
     // Every file's last chunk is paced too: the next item follows it.
-    if (!sendFileData(file, offset, size, chunk, allowance, speedLimit, !last).complete)
-        return ItemEnd::Ended;
+    if (!sendFileData(item.file, offset, item.size, chunk, allowance, speedLimit, !last).complete)
+        return false;
     ++counts.files;
     counts.bytes += remaining;
-    // The client says "next" once it has the file; after the last one it may only close.
-    if (last) {
+    // After the last file the client says "next" once more, or only closes.
+    if (last)
         awaitLastAction();
-        return ItemEnd::Moved;
-    }
-    return receiveAction() ? ItemEnd::Moved : ItemEnd::Ended;
+    return true;
 }
 
 void HLTransfer::awaitLastAction() {
