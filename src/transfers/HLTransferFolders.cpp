@@ -55,7 +55,8 @@ std::string nameOf(std::string_view relative) {
 bool HLTransfer::fill(size_t n) {
     if (buffered() >= n)
         return true;
-    std::memmove(mReadAhead.data(), readAhead(), buffered());
+    if (buffered() > 0)
+        std::memmove(mReadAhead.data(), readAhead(), buffered());
     mReadAheadEnd = buffered();
     mReadAheadAt = 0;
     if (mReadAhead.size() < std::max(kReadAheadSize, n))
