@@ -140,9 +140,10 @@ private:
     bool sendFolderFile(const NextItem& item, std::string_view name, uint64_t offset,
                         DownloadAllowance& allowance, uint32_t speedLimit, bool last,
                         FolderCounts& counts);
-    // Upload: the file item of this header, within limitLeft more data bytes.
-    ItemEnd receiveFolderFile(UploadTree& tree, const UploadItemHeader& header, uint64_t& limitLeft,
-                              FolderCounts& counts);
+    // Upload: the file item of this header (paths at most maxDepth deep), within limitLeft
+    // more data bytes.
+    ItemEnd receiveFolderFile(UploadTree& tree, const UploadItemHeader& header, size_t maxDepth,
+                              uint64_t& limitLeft, FolderCounts& counts);
     // Upload: the flattened file of size bytes the client sends for target into its partial
     // file at partialPath.
     ItemEnd receiveFlattenedItem(uint32_t size, const std::string& partialPath,

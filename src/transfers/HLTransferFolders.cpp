@@ -311,7 +311,7 @@ void HLTransfer::receiveFolder() {
             complete = sendAll(next);
             continue;
         }
-        const ItemEnd end = receiveFolderFile(*tree, header, limitLeft, counts);
+        const ItemEnd end = receiveFolderFile(*tree, header, maxDepth, limitLeft, counts);
         complete = end != ItemEnd::Ended &&
                    (end == ItemEnd::Skipped || i + 1 == mRecord.folderItemCount || sendAll(next));
     }
@@ -332,12 +332,8 @@ void HLTransfer::receiveFolder() {
 }
 
 HLTransfer::ItemEnd HLTransfer::receiveFolderFile(UploadTree& tree, const UploadItemHeader& header,
-                                                  uint64_t& limitLeft, FolderCounts& counts) {
-    size_t maxDepth;
-    {
-        std::scoped_lock lock(mHost.serverLock());
-        maxDepth = mHost.settings().maxFolderDepth;
-    }
+                                                  size_t maxDepth, uint64_t& limitLeft,
+                                                  FolderCounts& counts) {
     std::optional<UploadTarget> target;
     if (isUploadItemPath(header.elements, false, maxDepth)) {
         const ItemPath folderElements(header.elements.begin(), header.elements.end() - 1);

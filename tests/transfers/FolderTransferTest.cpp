@@ -161,8 +161,9 @@ protected:
             if (answer != kNext) {
                 item->data = readFile(transfer, pathOf(item->path).back());
                 EXPECT_TRUE(item->data) << item->path;
-                if (i + 1 < count || lastNext)
+                if (i + 1 < count || lastNext) {
                     EXPECT_TRUE(transfer.sendRaw(kNext));
+                }
             }
             items.push_back(std::move(*item));
         }
@@ -700,6 +701,46 @@ TEST_F(FolderUploadTest, TheAnnouncedCountAndSizeAreLimits) {
     EXPECT_TRUE(transfer.waitClosed(3000));
     EXPECT_TRUE(idle());
     EXPECT_EQ(tree(at("Uploads/Few")), (std::vector<std::string>{"a"}));
+}
+
+// From its request until it ends, nothing in the folder an upload writes into may change
+// under it: no rename, move or new item there, nor a rename of the folder itself.
+TEST_F(FolderUploadTest, NothingInTheFolderOfAWaitingUploadCanBeChanged) {
+    startServer();
+    file("Uploads/Held/old.txt", "old");
+    file("Uploads/Free/neighbour.txt", "neighbour");
+    TestClient client =
+        user("all", {UploadFile, RenameItem, MoveItem, CreateFolder, CannotBeDisconnected});
+    ASSERT_TRUE(askFolderUpload(client, "Held", {"Uploads"}, 1, 10).accepted());
+    auto change = [this](uint16_t id, const Path& path, const std::string& name, F extra) {
+        return request(id, ++mTask, {pathField(FieldFilePath, path), {FieldFileName, name}, extra});
+    };
+    const F none{FieldFileComment, ""};
+    struct Case {
+        const char* what;
+        HLPacket packet;
+        bool refused;
+    } cases[] = {
+        {"rename a file in it",
+         change(TranSetFileInfo, {"Uploads", "Held"}, "old.txt", {FieldFileNewName, "new.txt"}),
+         true},
+        {"move a file out of it",
+         change(TranMoveFile, {"Uploads", "Held"}, "old.txt", pathField(FieldFileNewPath, {})),
+         true},
+        {"a new folder in it", change(TranNewFolder, {"Uploads", "Held"}, "sub", none), true},
+        {"rename the folder",
+         change(TranSetFileInfo, {"Uploads"}, "Held", {FieldFileNewName, "Gone"}), true},
+        {"a neighbour",
+         change(TranSetFileInfo, {"Uploads", "Free"}, "neighbour.txt",
+                {FieldFileNewName, "renamed.txt"}),
+         false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(client, c.packet).errorCode, c.refused ? 1u : 0u);
+    }
+    EXPECT_EQ(fileContents(at("Uploads/Held/old.txt")), "old");
+    EXPECT_FALSE(lexists(at("Uploads/Held/sub")));
 }
 
 TEST_F(FolderUploadTest, UploadRequestsAreChecked) {

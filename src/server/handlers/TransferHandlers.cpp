@@ -225,7 +225,6 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
         uploadDestination(client.user().account, path.value_or(ItemPath{}));
     if (!mayUploadInto(client, request, destination))
         return;
-    TransferCoordinator& transfers = client.server().transfers();
     std::optional<UploadTarget> target;
     if (path && destination.folder)
         target = uploadTarget(*destination.folder, name, uploadAsker(client, destination));
