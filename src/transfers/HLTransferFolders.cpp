@@ -318,12 +318,15 @@ void HLTransfer::receiveFolder() {
     if (complete && !tree)
         complete = openTree(); // no item at all: the folder alone
     logFolderEnd(complete, counts);
+    if (!complete)
+        return;
 
+    // The notices stay quiet about drop boxes, also one reached through a link.
+    const std::string written = canonicalItemPath(top);
     bool credit = false;
     {
         std::scoped_lock lock(mHost.serverLock());
-        if (!complete || !mHost.announceUpload(mRecord.clientSerial, canonicalItemPath(top),
-                                               mRecord.itemName, mMeter.speed()))
+        if (!mHost.announceUpload(mRecord.clientSerial, written, mRecord.itemName, mMeter.speed()))
             return;
         credit = useRate && counts.bytes > 0;
     }
@@ -365,17 +368,27 @@ HLTransfer::ItemEnd HLTransfer::receiveFolderFile(UploadTree& tree, const Upload
 HLTransfer::ItemEnd HLTransfer::receiveFlattenedItem(uint32_t size, const std::string& partialPath,
                                                      const UploadTarget& target,
                                                      uint64_t& limitLeft, FolderCounts& counts) {
-    // The header, up to the first byte of the data fork.
+    // The header, up to the first byte of the data fork, within the object: the size word is
+    // where the next item begins, so nothing of the object may lie past it.
     FlattenedFileReader reader(static_cast<uint32_t>(target.partialSize));
-    while (reader.state() == FlattenedFileReader::State::NeedMore) {
+    while (reader.state() == FlattenedFileReader::State::NeedMore && reader.consumed() < size) {
         if (!fill(1))
             return ItemEnd::Ended;
-        consume(reader.feed(readAhead(), buffered()));
+        const size_t within =
+            static_cast<size_t>(std::min<uint64_t>(buffered(), size - reader.consumed()));
+        consume(reader.feed(readAhead(), within));
     }
     const uint64_t forkSize = reader.dataForkSize();
-    // The client's announcement is a limit: a file past it ends the transfer unwritten.
-    if (reader.state() == FlattenedFileReader::State::Malformed || forkSize > limitLeft)
+    if (reader.state() != FlattenedFileReader::State::DataFork ||
+        reader.consumed() + forkSize > size) {
+        logError("HLTransfer", __LINE__, "folder upload ended: an item that is no flattened file");
         return ItemEnd::Ended;
+    }
+    // The client's announcement is a limit: a file past it ends the transfer unwritten.
+    if (forkSize > limitLeft) {
+        logError("HLTransfer", __LINE__, "folder upload ended: more bytes than announced");
+        return ItemEnd::Ended;
+    }
     limitLeft -= forkSize;
 
     mode_t mode;
@@ -425,8 +438,7 @@ HLTransfer::ItemEnd HLTransfer::receiveFlattenedItem(uint32_t size, const std::s
     }
     // The object may go on past the data fork (a resource fork, padding): it is read and
     // dropped, within the announcement too.
-    const uint64_t taken = reader.consumed() + forkSize;
-    const uint64_t rest = size > taken ? size - taken : 0;
+    const uint64_t rest = size - (reader.consumed() + forkSize);
     if (rest > limitLeft || !discard(rest))
         return ItemEnd::Ended;
     limitLeft -= rest;

@@ -541,9 +541,10 @@ protected:
 };
 
 TEST_F(FolderUploadTest, AFolderArrivesWholeAndABrokenOneResumes) {
-    startServer();
+    startServer([](ServerConfig& c) { c.upChatCheck = true; });
     folder("Uploads");
-    TestClient client = user("up", {UploadFile});
+    TestClient reader = user("reader", {ReadChat});
+    TestClient client = user("up", {UploadFile, SendChat});
     const std::string b = patterned(3000), top = patterned(20, 1);
     const std::vector<Item> items = {
         {{"sub"}, true, ""}, {{"sub", "b.bin"}, false, b}, {{"top.txt"}, false, top}};
@@ -555,6 +556,11 @@ TEST_F(FolderUploadTest, AFolderArrivesWholeAndABrokenOneResumes) {
     EXPECT_EQ(fileContents(at("Uploads/MyDir/top.txt")), top);
     EXPECT_TRUE(logged("varnel.log", "3 items, 2 files, 3020 bytes"));
     EXPECT_TRUE(logged("upload.log", "MyDir"));
+    // The chat hears of the folder once, not of each file.
+    auto notice = reader.waitFor(TranChatMessage);
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->text(FieldData).value_or("").find("MyDir"), std::string::npos);
+    EXPECT_FALSE(reader.waitFor(TranChatMessage, 200));
 
     // A second upload breaks off inside its file: the partial file stays. The next upload of
     // the folder adds to it and resumes the file where it stopped.
@@ -671,9 +677,10 @@ TEST_F(FolderUploadTest, TheOtherLayoutIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
-// The count and the size a client announces are limits: a file past the size ends the
-// transfer before it is written, and the server reads no item past the count.
-TEST_F(FolderUploadTest, TheAnnouncedCountAndSizeAreLimits) {
+// The count and the sizes a client announces are limits: a file past the total ends the
+// transfer before it is written, so does one that does not fit in its own size word, and the
+// server reads no item past the count.
+TEST_F(FolderUploadTest, TheAnnouncedCountAndSizesAreLimits) {
     startServer();
     folder("Uploads");
     TestClient client = user("up", {UploadFile});
@@ -691,6 +698,20 @@ TEST_F(FolderUploadTest, TheAnnouncedCountAndSizeAreLimits) {
     EXPECT_FALSE(lexists(at("Uploads/Big/b")));
     EXPECT_FALSE(lexists(at("Uploads/Big/b.hpf")));
     EXPECT_TRUE(logged("varnel.log", "stop_U/L"));
+
+    ticket = askFolderUpload(client, "Short", {"Uploads"}, 1, 100);
+    ASSERT_TRUE(ticket.accepted());
+    {
+        TransferClient transfer = openFolder(*ticket.reference, false);
+        EXPECT_EQ(transfer.readExactly(2), kNext);
+        transfer.sendRaw(itemHeader({"a"}, false));
+        EXPECT_EQ(transfer.readExactly(2), kSend);
+        const std::string stream = uploadStream("????", "a", "twelve bytes");
+        transfer.sendRaw(u32(static_cast<uint32_t>(stream.size() - 1)) + stream);
+        EXPECT_EQ(transfer.readUntilClosed(3000), "");
+    }
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(tree(at("Uploads/Short")), std::vector<std::string>{});
 
     ticket = askFolderUpload(client, "Few", {"Uploads"}, 1, 100);
     ASSERT_TRUE(ticket.accepted());
