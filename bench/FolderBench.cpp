@@ -149,10 +149,11 @@ struct Result {
     double replySeconds = 0; // the server: from the request to its reply (the walk)
 };
 
-bool sendAll(int fd, const void* bytes, size_t n) {
+// Writes all n bytes to a connection, or with toPipe to a pipe.
+bool sendAll(int fd, const void* bytes, size_t n, bool toPipe = false) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
-        ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t sent = toPipe ? ::write(fd, p, n) : ::send(fd, p, n, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
@@ -298,21 +299,9 @@ private:
     bool flushFull() {
         size_t at = 0;
         for (; mOut.size() - at >= kTarRecord; at += kTarRecord)
-            if (!writeAll(mOut.data() + at, kTarRecord))
+            if (!sendAll(mFd, mOut.data() + at, kTarRecord, true))
                 return false;
         mOut.erase(0, at);
-        return true;
-    }
-    bool writeAll(const char* p, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(mFd, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
         return true;
     }
     bool sendFile(const std::string& path, const std::string& shown, uint64_t size) {
