@@ -146,6 +146,8 @@ std::vector<std::string> ServerConfig::load() {
     maxTransferConnections = limit("max_transfer_connections", 1024);
     maxWaitingPerUser = limit("max_waiting_per_user", 8);
     transferWaitTime = limit("transfer_wait_time", 180);
+    maxFolderItems = limit("max_folder_items", 20000);
+    maxFolderDepth = limit("max_folder_depth", 32);
 
     // 1: clients that say they speak 1.5 or later get an answer to every request; 0: no
     // client does; 2: every client does.

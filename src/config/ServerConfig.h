@@ -30,6 +30,10 @@ struct ServerConfig {
     uint32_t maxTransferConnections = 1024;
     uint32_t maxWaitingPerUser = 8;
     uint32_t transferWaitTime = 180;
+    // Folder transfers: items (folders and files) of one, and the folder levels of an item's
+    // path below the folder transferred.
+    uint32_t maxFolderItems = 20000;
+    uint32_t maxFolderDepth = 32;
     uint32_t maxSendQueue = 16777216; // bytes of unsent output a connection may hold
     uint32_t maxNewsSize = 1048576;   // bytes the message board keeps; oldest posts go first
     uint32_t idleTime = 600;          // seconds; minutes in the profile

@@ -239,16 +239,21 @@ std::optional<ItemPath> realLocation(const std::string& root, const std::string&
     std::string_view place = *real;
     if (!S_ISDIR(st.st_mode))
         place = place.substr(0, place.rfind('/'));
+    auto realRoot = realPathOf(root);
+    if (!realRoot)
+        return splitPath(place);
+    return placeBelow(*realRoot, place);
+}
+
+ItemPath placeBelow(std::string_view realRoot, std::string_view realPath) {
     // Below the root only the part below it counts; a place outside it is named by its whole
     // path.
-    if (auto realRoot = realPathOf(root)) {
-        std::string_view top = *realRoot;
-        if (top == "/")
-            top = "";
-        if (place.starts_with(top) && (place.size() == top.size() || place[top.size()] == '/'))
-            place.remove_prefix(top.size());
-    }
-    return splitPath(place);
+    if (realRoot == "/")
+        realRoot = "";
+    if (realPath.starts_with(realRoot) &&
+        (realPath.size() == realRoot.size() || realPath[realRoot.size()] == '/'))
+        realPath.remove_prefix(realRoot.size());
+    return splitPath(realPath);
 }
 
 bool mayEnterRealLocation(const Account& account, const std::string& localPath) {
@@ -550,6 +555,46 @@ std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const st
                     numberedName(name, i < kNumberedNames ? std::to_string(i + 2) : randomNumber());
                 if (lookAt(folder, folderPath, candidate, asker).use == NameUse::Free)
                     target = UploadTarget{folderPath + candidate, 0, folderIdentity, std::nullopt};
+            }
+        }
+    }
+    ::close(folder);
+    return target;
+}
+
+std::optional<FolderUploadTarget> folderUploadTarget(const std::string& folderPath,
+                                                     const std::string& name,
+                                                     const UploadAsker& asker) {
+    if (!isValidPathElement(name) || name[0] == '.' || isAliasName(name))
+        return std::nullopt;
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return std::nullopt;
+    std::optional<FolderUploadTarget> target;
+    // Free: nothing there, and no upload holds the name or anything inside it.
+    auto freeName = [&](const std::string& candidate) {
+        struct stat st {};
+        return ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+               errno == ENOENT && !asker.reserved(folderPath + candidate);
+    };
+    if (auto identity = FileIdentity::of(folder)) {
+        if (freeName(name)) {
+            target = FolderUploadTarget{folderPath + name, *identity, std::nullopt};
+        } else if (!asker.blind) {
+            const int existing =
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (existing >= 0) {
+                auto existingIdentity = FileIdentity::of(existing);
+                if (existingIdentity && !asker.reserved(folderPath + name))
+                    target = FolderUploadTarget{folderPath + name, *identity, existingIdentity};
+                ::close(existing);
+            }
+        } else {
+            for (unsigned i = 0; !target && i < kNumberedNames + kRandomNames; ++i) {
+                const std::string candidate =
+                    numberedName(name, i < kNumberedNames ? std::to_string(i + 2) : randomNumber());
+                if (freeName(candidate))
+                    target = FolderUploadTarget{folderPath + candidate, *identity, std::nullopt};
             }
         }
     }

@@ -73,6 +73,10 @@ bool isUploadFolder(const ItemPath& elements);
 // the root is named by its whole path. None when localPath names nothing.
 std::optional<ItemPath> realLocation(const std::string& root, const std::string& localPath);
 
+// The folder names of realPath (a path without links, such as realpath gives) from realRoot
+// (likewise) down; a path outside realRoot is named by all its names.
+ItemPath placeBelow(std::string_view realRoot, std::string_view realPath);
+
 // Whether the account may enter the place localPath really is (checkItemAccess of its
 // realLocation below the account's files root), so that no link, whatever its name, opens a
 // drop box to someone the names would keep out. True when localPath names nothing: the caller
@@ -161,6 +165,20 @@ struct UploadTarget {
 // taken name is handled that way too, so the answer is the same whatever the folder holds.
 std::optional<UploadTarget> uploadTarget(const std::string& folderPath, const std::string& name,
                                          const UploadAsker& asker);
+
+struct FolderUploadTarget {
+    std::string path;                     // folderPath + the folder name written
+    FileIdentity folder;                  // folderPath's folder as the request saw it
+    std::optional<FileIdentity> existing; // the folder there to add to; none: a new one is made
+};
+// Where a folder upload of name into folderPath goes. The name must be one a folder may have
+// (no alias name, no hidden one). A folder of that name is added to; a name that is taken
+// otherwise, or that an upload holds, refuses the upload (none), and so does a missing folder.
+// For a blind asker every taken name goes to a new folder under a free name instead ("name-2",
+// ...), so the answer is the same whatever the folder holds.
+std::optional<FolderUploadTarget> folderUploadTarget(const std::string& folderPath,
+                                                     const std::string& name,
+                                                     const UploadAsker& asker);
 
 struct ItemStatus {
     bool exists = false;

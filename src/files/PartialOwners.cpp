@@ -16,9 +16,11 @@ void PartialOwners::claim(int handle, std::string_view login) {
     auto identity = FileIdentity::of(handle);
     if (!identity)
         return;
+    const bool kept = ::fsetxattr(handle, kOwnerAttribute, login.data(), login.size(), 0) == 0;
+    std::scoped_lock lock(mLock);
     // A file made now may carry an inode a vanished partial had: nothing of that one stays.
     mRemembered.erase(*identity);
-    if (::fsetxattr(handle, kOwnerAttribute, login.data(), login.size(), 0) != 0)
+    if (!kept)
         mRemembered.emplace(*identity, std::string(login));
 }
 
@@ -30,6 +32,7 @@ std::optional<std::string> PartialOwners::ownerOf(int handle) const {
     auto identity = FileIdentity::of(handle);
     if (!identity)
         return std::nullopt;
+    std::scoped_lock lock(mLock);
     auto found = mRemembered.find(*identity);
     if (found == mRemembered.end())
         return std::nullopt;
@@ -38,6 +41,8 @@ std::optional<std::string> PartialOwners::ownerOf(int handle) const {
 
 void PartialOwners::release(int handle) {
     ::fremovexattr(handle, kOwnerAttribute);
-    if (auto identity = FileIdentity::of(handle))
+    if (auto identity = FileIdentity::of(handle)) {
+        std::scoped_lock lock(mLock);
         mRemembered.erase(*identity);
+    }
 }

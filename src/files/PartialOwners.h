@@ -3,12 +3,14 @@
 // restart and a rename and which no client can set; where the file system keeps none, it is
 // remembered here for the life of the server (a restart then leaves the file nobody's).
 //
-// Not thread-safe: every call is made with the server lock held.
+// Safe from any thread: a folder upload asks for owners on its own thread, without the server
+// lock.
 #pragma once
 
 #include "files/FileIdentity.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +30,6 @@ public:
     void release(int handle);
 
 private:
+    mutable std::mutex mLock; // guards mRemembered
     std::map<FileIdentity, std::string> mRemembered;
 };

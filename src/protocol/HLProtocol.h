@@ -105,6 +105,7 @@ enum FieldId : uint16_t {
     FieldFileTypeString = 213,  // four-character code
     FieldQuotedMessage = 214,   // text
     FieldAutomaticResponse = 215, // text
+    FieldFolderItemCount = 220, // integer [4]
     FieldUserListEntry = 300,   // record: id, icon, flags, name length, name, two zero bytes
     // Threaded news.
     FieldNewsArticleList = 321,  // record: the articles of a category

@@ -197,10 +197,14 @@ void logConnect(const LogSubject& subject) {
     writeSpecial("connect.log", "connect", subjectFields(subject));
 }
 
-void logDownload(const LogSubject& subject, std::string_view file) {
-    writeSpecial("download.log", "download", subjectFields(subject, {file}));
+void logDownload(const LogSubject& subject, std::string_view file, std::string_view detail) {
+    writeSpecial("download.log", "download",
+                 detail.empty() ? subjectFields(subject, {file})
+                                : subjectFields(subject, {file, detail}));
 }
 
-void logUpload(const LogSubject& subject, std::string_view file) {
-    writeSpecial("upload.log", "upload", subjectFields(subject, {file}));
+void logUpload(const LogSubject& subject, std::string_view file, std::string_view detail) {
+    writeSpecial("upload.log", "upload",
+                 detail.empty() ? subjectFields(subject, {file})
+                                : subjectFields(subject, {file, detail}));
 }

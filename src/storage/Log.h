@@ -64,8 +64,9 @@ void logError(const char* source, unsigned line, const char* format, ...)
 // "download" or "upload", both with one stamp. Every field is made logSafe.
 void logAccount(const LogSubject& subject, std::string_view action, std::string_view accountLogin);
 void logConnect(const LogSubject& subject);
-void logDownload(const LogSubject& subject, std::string_view file);
-void logUpload(const LogSubject& subject, std::string_view file);
+// detail, when not empty, is one more field (a folder transfer's item and byte counts).
+void logDownload(const LogSubject& subject, std::string_view file, std::string_view detail = {});
+void logUpload(const LogSubject& subject, std::string_view file, std::string_view detail = {});
 
 // The stamp of an entry at time t in local time: "HH:MM:SS  MM/DD/YYYY " (two blanks in the
 // middle, one at the end).

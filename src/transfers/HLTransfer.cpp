@@ -7,9 +7,11 @@
 #include "net/SocketError.h"
 #include "storage/Log.h"
 #include "transfers/FlattenedFile.h"
+#include "transfers/FolderItems.h"
 #include "transfers/HLFileServer.h"
 #include "transfers/RateTable.h"
 #include "transfers/TransferHost.h"
+#include "transfers/TransferIo.h"
 #include "transfers/TransferPacing.h"
 
 #include <algorithm>
@@ -43,57 +45,6 @@ bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// Closes a file descriptor when it goes out of scope.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : mFd(fd) {}
-    ~FileHandle() {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
-// Receives into buffer until it holds length bytes or the stream ends or fails; the count.
-size_t receiveUpTo(TCPSocket& socket, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = socket.receive(buffer + got, length - got);
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-bool writeAllAt(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// The end line of a transfer ("end_D/L", "stop_U/L", ...) for its session, if still there.
-void logTransferEnd(TransferHost& host, const TransferRecord& record, const char* kind) {
-    std::optional<OwnerSubject> owner = host.ownerSubject(record.clientSerial);
-    if (!owner)
-        return;
-    LogSubject subject = owner->view();
-    logServer(kind, {subject.address, subject.login, subject.displayName, record.itemName});
-}
-
 } // namespace
 
 HLTransferSocket::HLTransferSocket(int handle, const sockaddr_in& peerAddress, HLTransfer& transfer)
@@ -107,6 +58,9 @@ void HLTransferSocket::onReadable() {
         ssize_t n = receive(scratch, sizeof scratch);
         if (n == 0 || (n < 0 && !wouldBlock(errno)))
             close();
+        else if (n > 0 && mEarly.size() < mEarlyLimit)
+            mEarly.append(reinterpret_cast<const char*>(scratch),
+                          std::min(static_cast<size_t>(n), mEarlyLimit - mEarly.size()));
         return;
     }
     ssize_t n = receive(mHandshake.data() + mHandshakeCount, mHandshakeWanted - mHandshakeCount);
@@ -182,6 +136,10 @@ void HLTransfer::handshakeComplete(const uint8_t* bytes) {
         startWorker();
         return;
     }
+    // A folder download's client sends its opening action with the handshake: should the
+    // download wait in the queue, the socket keeps it for the worker.
+    if (mRecord.kind == TransferKind::FolderDownload)
+        mSocket->keepEarlyBytes(kItemActionSize);
     if (isDownload(mRecord.kind)) {
         if (mHost.coordinator().admitDownload(*this))
             mStage = Stage::Queued;
@@ -189,7 +147,8 @@ void HLTransfer::handshakeComplete(const uint8_t* bytes) {
             startWorker();
         return;
     }
-    if (uint64_t announced = hello.announced(); announced != 0)
+    if (uint64_t announced = hello.announced();
+        announced != 0 && mRecord.kind == TransferKind::Upload)
         mRecord.expectedTotal = announced;
     mHost.coordinator().addRunningUpload(*this);
     startWorker();
@@ -227,7 +186,7 @@ void HLTransfer::finish() {
         mReported = true;
         if (isDownload(mRecord.kind))
             mHost.coordinator().downloadEnded(*this);
-        else if (mRecord.kind == TransferKind::Upload)
+        else if (isUpload(mRecord.kind))
             mHost.coordinator().uploadEnded(*this);
     }
     mStage = Stage::Ended;
@@ -248,9 +207,13 @@ bool HLTransfer::pause(std::chrono::microseconds d) {
             return true;
         left = std::min(left, kSlice);
         timespec wait{0, static_cast<long>(left.count() * 1000)};
-        pollfd p{handle, POLLIN, 0};
+        // A folder transfer's client speaks between items: its words are kept, and only its
+        // close (or a failure) ends the pause.
+        pollfd p{handle, static_cast<short>(mKeepsInput ? POLLRDHUP : POLLIN), 0};
         int ready = ::ppoll(&p, 1, &wait, nullptr);
         if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && mKeepsInput)
             return false;
         if (ready > 0) {
             // The client has nothing to say here: what it sends is dropped, and its close (or a
@@ -283,17 +246,28 @@ void HLTransfer::run() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const TransferKind kind = mRecord.kind;
     {
+        // A folder download's line says what it holds.
+        const std::string detail = kind == TransferKind::FolderDownload
+                                       ? std::to_string(mRecord.folderItems.size()) + " items, " +
+                                             std::to_string(mRecord.size) + " bytes"
+                                       : std::string();
         std::scoped_lock lock(mHost.serverLock());
-        std::optional<OwnerSubject> owner = mHost.ownerSubject(mRecord.clientSerial);
-        if (owner && isDownload(mRecord.kind))
-            logDownload(owner->view(), mRecord.itemName);
-        else if (owner && mRecord.kind == TransferKind::Upload)
-            logUpload(owner->view(), mRecord.itemName);
+        if (std::optional<OwnerSubject> owner = mHost.ownerSubject(mRecord.clientSerial)) {
+            if (isDownload(kind))
+                logDownload(owner->view(), mRecord.itemName, detail);
+            else if (isUpload(kind))
+                logUpload(owner->view(), mRecord.itemName);
+        }
     }
     try {
         if (mOpen.load()) {
-            if (isDownload(mRecord.kind))
+            if (kind == TransferKind::FolderDownload)
+                sendFolder();
+            else if (kind == TransferKind::FolderUpload)
+                receiveFolder();
+            else if (isDownload(kind))
                 sendDownload();
             else if (mRecord.kind == TransferKind::Banner)
                 sendBanner();
@@ -316,7 +290,8 @@ void HLTransfer::run() {
         // the client a moment to read them and close first.
         mSocket->setLinger(true);
         mSocket->shutdownWrite();
-        pause(mFiles.timings().endPause);
+        if (!mEndAwaited)
+            pause(mFiles.timings().endPause);
     }
     closeHandle();
     std::scoped_lock lock(mHost.serverLock());
@@ -349,27 +324,42 @@ void HLTransfer::sendDownload() {
         }
     }
 
-    bool useRate = false;
+    DownloadAllowance allowance;
     uint32_t speedLimit = 0;
+    if (!beginSending(allowance, speedLimit))
+        return;
+    const DataSent sent =
+        sendFileData(file.get(), mRecord.offset, size, chunk, allowance, speedLimit);
+    std::scoped_lock lock(mHost.serverLock());
+    logTransferEnd(mHost, mRecord, sent.complete ? "end_D/L" : "stop_D/L");
+}
+
+bool HLTransfer::beginSending(DownloadAllowance& allowance, uint32_t& speedLimit) {
+    bool useRate = false;
     {
         std::scoped_lock lock(mHost.serverLock());
         useRate = mHost.settings().useRate;
         speedLimit = mHost.settings().maxDownloadSpeed;
     }
     // The credit file's I/O runs under the login's own lock, never under the server lock.
-    const RatioStore& ratios = mHost.ratios();
-    DownloadAllowance allowance;
-    if (useRate) {
-        std::optional<DownloadAllowance> begun = ratios.beginDownload(mRecord.login);
-        if (!begun) {
-            std::scoped_lock lock(mHost.serverLock());
-            mHost.disconnectForRatio(mRecord.clientSerial);
-            return;
-        }
-        allowance = *begun;
+    allowance = DownloadAllowance{};
+    if (!useRate)
+        return true;
+    std::optional<DownloadAllowance> begun = mHost.ratios().beginDownload(mRecord.login);
+    if (!begun) {
+        std::scoped_lock lock(mHost.serverLock());
+        mHost.disconnectForRatio(mRecord.clientSerial);
+        return false;
     }
+    allowance = *begun;
+    return true;
+}
 
-    uint64_t position = mRecord.offset;
+HLTransfer::DataSent HLTransfer::sendFileData(int file, uint64_t position, uint64_t size,
+                                              uint32_t chunk, DownloadAllowance& allowance,
+                                              uint32_t speedLimit, bool paceLast) {
+    const RatioStore& ratios = mHost.ratios();
+    const int handle = mSocket->handle();
     while (position < size) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - position));
         // Paid before it leaves: a chunk the allowance cannot cover is never sent.
@@ -382,7 +372,7 @@ void HLTransfer::sendDownload() {
         off_t at = static_cast<off_t>(position);
         uint32_t sent = 0;
         while (sent < n) {
-            ssize_t r = mSocket->sendFile(file.get(), &at, n - sent);
+            ssize_t r = mSocket->sendFile(file, &at, n - sent);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -397,17 +387,14 @@ void HLTransfer::sendDownload() {
         mMeter.add(sent);
         if (sent < n)
             break;
-        if (position < size) {
+        if (position < size || paceLast) {
             auto wait =
                 downloadPause(speedLimit, n, std::chrono::microseconds(mMeter.lastChunkMicros()));
             if (wait.count() > 0 && !pause(wait))
                 break;
         }
     }
-
-    const bool complete = position >= size;
-    std::scoped_lock lock(mHost.serverLock());
-    logTransferEnd(mHost, mRecord, complete ? "end_D/L" : "stop_D/L");
+    return {position, position >= size};
 }
 
 void HLTransfer::sendBanner() {

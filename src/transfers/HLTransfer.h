@@ -26,10 +26,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class HLFileServer;
 class HLTransfer;
 class TransferHost;
+class UploadTree;
+struct ActionRead;
+struct DownloadAllowance;
+struct UploadItemHeader;
+struct UploadTarget;
 
 // The loop-thread side of a transfer connection: the handshake and, while a download waits in
 // the queue, watching for its client to go.
@@ -41,12 +50,19 @@ public:
     void onClosed() override;
 
     bool handshakeDone() const noexcept { return mHandshakeCount == mHandshakeWanted; }
+    // Bytes after the handshake that a queued transfer keeps for its worker (a folder
+    // download's opening action) instead of dropping them; at most limit bytes are kept.
+    void keepEarlyBytes(size_t limit) noexcept { mEarlyLimit = limit; }
+    // What was kept; the worker thread takes it once it owns the socket.
+    std::string takeEarlyBytes() { return std::move(mEarly); }
 
 private:
     HLTransfer& mTransfer;
     std::array<uint8_t, kLongHelloSize> mHandshake{};
     size_t mHandshakeCount = 0;
     size_t mHandshakeWanted = kHelloSize; // the long hello's once the first 16 bytes ask for it
+    size_t mEarlyLimit = 0;
+    std::string mEarly;
 };
 
 class HLTransfer final : public TransferWorker, private BThread {
@@ -89,12 +105,75 @@ private:
     void sendDownload();
     void sendBanner();
     void receiveUpload();
+
+    // What a download needs before its first chunk: the speed limit, and the allowance when
+    // ratios are on (unlimited otherwise). False when the user has no readable credit: the
+    // user has been disconnected and nothing may be sent.
+    bool beginSending(DownloadAllowance& allowance, uint32_t& speedLimit);
+    struct DataSent {
+        uint64_t position = 0; // where the file's data went up to
+        bool complete = false; // position reached the end
+    };
+    // Sends the bytes of the open file from position to size in chunks of chunk bytes, each
+    // paid for by the allowance (the last one of the file free as the ratios say) and paced to
+    // speedLimit, the last one too when paceLast (more follows it on the connection). A chunk
+    // the allowance cannot pay disconnects the user.
+    DataSent sendFileData(int file, uint64_t position, uint64_t size, uint32_t chunk,
+                          DownloadAllowance& allowance, uint32_t speedLimit, bool paceLast = false);
+
+    // Folder transfers (HLTransferFolders.cpp): the item dialogue on this connection.
+    struct FolderCounts {
+        uint32_t items = 0; // item headers handled
+        uint32_t files = 0; // files moved whole
+        uint64_t bytes = 0; // data fork bytes moved
+    };
+    enum class ItemEnd { Skipped, Moved, Ended };
+    void sendFolder();
+    void receiveFolder();
+    // Download: the next item from index on that can go out (a file is opened now; one gone
+    // since the walk is passed over); none past the last.
+    struct NextItem {
+        size_t index = 0;
+        int file = -1; // open, for a file; the caller closes it
+        uint64_t size = 0;
+    };
+    std::optional<NextItem> nextFolderItem(size_t index);
+    // Download: sends a file whose header went out and that the client asked for (offset: the
+    // bytes it holds); false when the transfer must end.
+    bool sendFolderFile(const NextItem& item, std::string_view name, uint64_t offset,
+                        DownloadAllowance& allowance, uint32_t speedLimit, bool last,
+                        FolderCounts& counts);
+    // Upload: the file item of this header (paths at most maxDepth deep), within limitLeft
+    // more data bytes.
+    ItemEnd receiveFolderFile(UploadTree& tree, const UploadItemHeader& header, size_t maxDepth,
+                              uint64_t& limitLeft, FolderCounts& counts);
+    // Upload: the flattened file of size bytes the client sends for target into its partial
+    // file at partialPath.
+    ItemEnd receiveFlattenedItem(uint32_t size, const std::string& partialPath,
+                                 const UploadTarget& target, uint64_t& limitLeft,
+                                 FolderCounts& counts);
+    // The connection's bytes through a read-ahead buffer, which begins with what the socket
+    // kept while the transfer waited. fill: at least n bytes are buffered (false when the
+    // connection ends first); discard: n bytes of the stream are dropped.
+    bool fill(size_t n);
+    size_t buffered() const { return mReadAheadEnd - mReadAheadAt; }
+    const uint8_t* readAhead() const { return mReadAhead.data() + mReadAheadAt; }
+    void consume(size_t n) { mReadAheadAt += n; }
+    bool discard(uint64_t n);
+    // more: further bytes follow at once, so the kernel may hold these to send them together.
+    bool sendAll(std::string_view bytes, bool more = false);
+    // The client's next action; none when the connection ends or sends no valid one.
+    std::optional<ActionRead> receiveAction();
+    // After the last item of a download: up to the end pause for the client's last action or
+    // its close.
+    void awaitLastAction();
+    void logFolderEnd(bool complete, const FolderCounts& counts);
     // The worker is done: its end is reported and the file server told to destroy it. Under
     // the server lock.
     void finish();
     // Worker thread: waits up to d while watching the connection. True when d has passed;
     // false at once when the client closes it (or it fails) or the transfer is shut down.
-    // What the client sends meanwhile is dropped.
+    // What the client sends meanwhile is dropped, but for a folder transfer, which keeps it.
     bool pause(std::chrono::microseconds d);
     // Worker thread: closes the descriptor under the server lock, so that a shutdown from
     // another thread never reaches a number the system has handed out again.
@@ -112,4 +191,12 @@ private:
     std::atomic<bool> mOpen{true};
     bool mHandleLive = true; // the worker has not closed the descriptor; under the server lock
     bool mReported = false;  // the coordinator has been told of the end; under the server lock
+    // Folder transfers: bytes read from the connection ahead of what was asked for; the worker
+    // thread's.
+    std::vector<uint8_t> mReadAhead;
+    size_t mReadAheadAt = 0;  // the first byte not taken
+    size_t mReadAheadEnd = 0; // past the last byte received
+    bool mEndAwaited = false; // a folder download has seen its client's last word already
+    bool mKeepsInput = false; // a folder transfer: pauses leave the client's bytes unread
+    int mSendBufferSize = 0;  // a folder download's, read once
 };

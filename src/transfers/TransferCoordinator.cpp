@@ -88,13 +88,12 @@ std::optional<uint32_t> TransferCoordinator::addWaiting(TransferRecord record) {
         } else if (hasRunningDownload(user)) {
             return std::nullopt;
         }
-    } else if (record.kind == TransferKind::Upload) {
+    } else if (isUpload(record.kind)) {
         // A waiting upload holds its slot until its client connects, its user leaves or it
         // expires.
-        size_t uploads = mRunningUploads.size() +
-                         std::count_if(mWaiting.begin(), mWaiting.end(), [](const auto& r) {
-                             return r.kind == TransferKind::Upload;
-                         });
+        size_t uploads =
+            mRunningUploads.size() + std::count_if(mWaiting.begin(), mWaiting.end(),
+                                                   [](const auto& r) { return isUpload(r.kind); });
         if (uploads >= mLimits.maxUploads)
             return std::nullopt;
     } else if (record.kind == TransferKind::Banner) {
@@ -144,6 +143,12 @@ bool TransferCoordinator::admitDownload(TransferWorker& worker) {
     mNotices.queuePosition(user, worker.record().reference,
                            static_cast<uint32_t>(mDownloadQueue.size()));
     return true;
+}
+
+uint32_t TransferCoordinator::positionIfConnected(uint16_t userId) const {
+    if (mRunningDownloads.size() < mLimits.maxDownloads && !hasRunningDownload(userId))
+        return 0;
+    return static_cast<uint32_t>(mDownloadQueue.size() + 1);
 }
 
 void TransferCoordinator::addRunningUpload(TransferWorker& worker) {
@@ -286,7 +291,12 @@ bool TransferCoordinator::uploadWritesUnder(const std::string& path) const {
                                    (item.back() == '/' || written[item.size()] == '/'));
     };
     // An upload writes its partial file and then takes the name without the suffix.
-    auto holds = [&under](const TransferRecord& record) {
+    auto holds = [&under, &item](const TransferRecord& record) {
+        if (record.kind == TransferKind::FolderUpload) {
+            // Anything it may make lies inside its folder.
+            const std::string folder = canonicalItemPath(record.localPath);
+            return under(folder) || item.starts_with(folder + "/");
+        }
         if (record.kind != TransferKind::Upload)
             return false;
         const std::string partial = canonicalItemPath(record.localPath);

@@ -9,6 +9,7 @@
 
 #include "files/BannerImage.h"
 #include "files/FileIdentity.h"
+#include "files/FolderWalk.h"
 #include "files/PartialOwners.h"
 #include "transfers/ProgressMeter.h"
 #include "transfers/TransferReference.h"
@@ -26,10 +27,16 @@ enum class TransferKind : int32_t {
     RawDownload = 1, // the data fork alone
     Upload = 2,
     Banner = 3, // the server's banner, raw: neither queued nor counted
+    FolderDownload = 4, // a folder's items, one after the other
+    FolderUpload = 5,
 };
 
 inline bool isDownload(TransferKind kind) {
-    return kind == TransferKind::Download || kind == TransferKind::RawDownload;
+    return kind == TransferKind::Download || kind == TransferKind::RawDownload ||
+           kind == TransferKind::FolderDownload;
+}
+inline bool isUpload(TransferKind kind) {
+    return kind == TransferKind::Upload || kind == TransferKind::FolderUpload;
 }
 
 // An accepted request, from its reply until a transfer connection claims it; then the claiming
@@ -56,6 +63,14 @@ struct TransferRecord {
     FileIdentity uploadFolder;
     std::optional<FileIdentity> resumedPartial;
     BannerFile banner; // banner: the file as it was announced
+    // A folder transfer (localPath: the folder; size: every byte a download announced). A
+    // download's items in the order they go out, fixed when it was accepted; an upload's
+    // announced item count and data bytes (none when not announced), and the folder there it
+    // adds to (none: it makes a new one; uploadFolder is then the folder that holds it).
+    std::vector<FolderItem> folderItems;
+    uint32_t folderItemCount = 0;
+    std::optional<uint32_t> folderByteLimit;
+    std::optional<FileIdentity> existingFolder;
 };
 
 // What the coordinator needs of a transfer worker. The worker owns its connection and its
@@ -130,6 +145,9 @@ public:
     // A connected download: running (false; the caller starts it) when a slot is free and the
     // user has no download running, else queued (true) with its position sent to the user.
     bool admitDownload(TransferWorker& worker);
+    // The queue position a download of this user would get if it connected now; 0: it would
+    // run at once.
+    uint32_t positionIfConnected(uint16_t userId) const;
     void addRunningUpload(TransferWorker& worker);
 
     // A worker is done with its download: counted and removed. When it held a slot, the
@@ -158,7 +176,8 @@ public:
     std::string userUploadsText(uint16_t userId) const;
 
     // Whether a waiting or running upload will write at this path (its partial file, or the
-    // name it takes when complete) or, for a folder, anywhere inside it: nothing may be
+    // name it takes when complete; a folder upload: its folder or anything in it) or, for a
+    // folder, anywhere inside it: nothing may be
     // deleted, renamed, moved or made there (a new folder, an alias, a rename or a move onto
     // the name) until the upload has ended. Paths compare by canonicalItemPath.
     bool uploadWritesUnder(const std::string& path) const;

@@ -202,6 +202,10 @@ TEST_F(ServerConfigTest, EachKeyFillsItsOwnField) {
         {"max_waiting_per_user", "0", [](ServerConfig&) {}},
         {"transfer_wait_time", "30", [](ServerConfig& c) { c.transferWaitTime = 30; }},
         {"transfer_wait_time", "0", [](ServerConfig&) {}},
+        {"max_folder_items", "100", [](ServerConfig& c) { c.maxFolderItems = 100; }},
+        {"max_folder_items", "0", [](ServerConfig&) {}},
+        {"max_folder_depth", "4", [](ServerConfig& c) { c.maxFolderDepth = 4; }},
+        {"max_folder_depth", "0", [](ServerConfig&) {}},
         // Integers: leading decimal digits, modulo 2^32; no digits read as 0.
         {"max_download", "12abc", [](ServerConfig& c) { c.maxDownloads = 12; }},
         {"max_download", "abc", [](ServerConfig& c) { c.maxDownloads = 0; }},

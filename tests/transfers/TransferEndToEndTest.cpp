@@ -112,7 +112,6 @@ TEST_F(DownloadTest, RequestsThatCannotBeServedAreRefused) {
     TestClient allowed = user("dl", {DownloadFile, CannotBeDisconnected});
     TestClient without = user("none", {CannotBeDisconnected});
 
-    const std::vector<F> folderFields = {{FieldFileName, "Folder"}, pathField(FieldFilePath, {})};
     struct Case {
         const char* what;
         TestClient& client;
@@ -134,8 +133,7 @@ TEST_F(DownloadTest, RequestsThatCannotBeServedAreRefused) {
          "You already have the complete file."},
         {"past the end", allowed, downloadRequest(6, "abc", {}, 1001), std::nullopt},
         {"4 GiB", allowed, downloadRequest(7, "huge", {}), std::nullopt},
-        {"a folder download", allowed, request(TranDownloadFolder, 8, folderFields), kTaskError},
-        {"a folder upload", allowed, request(TranUploadFolder, 9, folderFields), kTaskError},
+        {"a folder", allowed, downloadRequest(8, "Folder", {}), kTaskError},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -81,6 +81,9 @@ struct Ticket {
     std::optional<uint32_t> reference; // field 107
     std::optional<uint32_t> size;      // field 108
     std::optional<std::string> resume; // field 203, raw bytes
+    std::optional<uint32_t> itemCount; // field 220 (folder downloads)
+    std::optional<uint32_t> waiting;   // field 116 (folder downloads)
+    size_t waitingWidth = 0;           // bytes of field 116
     bool answered = false;             // a reply came at all
 
     bool accepted() const { return answered && errorCode == 0 && reference.has_value(); }
@@ -143,6 +146,10 @@ protected:
             if (auto field = t->packet.lastField(FieldResumeData))
                 ticket.resume =
                     std::string(reinterpret_cast<const char*>(field->data()), field->length());
+            ticket.itemCount = t->integer(FieldFolderItemCount);
+            ticket.waiting = t->integer(FieldWaitingCount);
+            if (auto field = t->packet.lastField(FieldWaitingCount))
+                ticket.waitingWidth = field->length();
             break;
         }
         return ticket;

@@ -1,19 +1,24 @@
 #include "server/handlers/TransferHandlers.h"
 
 #include "accounts/AccessBits.h"
+#include "config/ServerConfig.h"
 #include "files/BannerImage.h"
 #include "files/FileTree.h"
+#include "files/FolderWalk.h"
 #include "files/SizeText.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
-#include "protocol/TextFields.h"
 #include "protocol/SizeFields.h"
+#include "protocol/TextFields.h"
 #include "server/HLClient.h"
 #include "server/HLServer.h"
 #include "server/handlers/Bans.h"
 #include "transfers/FlattenedFile.h"
+#include "transfers/FolderItems.h"
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +29,10 @@ constexpr std::string_view kAlreadyComplete = "You already have the complete fil
 constexpr std::string_view kTooLarge = "The file is too large to transfer (4 GB or more).";
 constexpr std::string_view kNotGranted =
     "Sizes of 64 bits need a client that asked for files of 4 GB or more at login.";
+// Folder downloads of one client being walked or waiting for the workers at once; more are
+// refused.
+constexpr unsigned kMaxPendingWalks = 16;
+constexpr std::string_view kTooManyWalks = "Too many folder transfers being prepared at once.";
 
 // Names a client sends to find out whether it talks to a server that bans bots.
 bool isBotProbe(std::string_view name) {
@@ -87,6 +96,114 @@ uint64_t resumeOffset(const HLPacket& request, bool largeFiles) {
     return offset;
 }
 
+// The local path of the item a download request names (the stored path and name), once the
+// checks every download passes have passed; none once the refusal is sent.
+std::optional<std::string> itemToDownload(HLClient& client, const HLPacket& request,
+                                          const std::string& name,
+                                          const std::optional<ItemPath>& path) {
+    if (!client.user().has(DownloadFile)) {
+        client.sendError(118, request);
+        return std::nullopt;
+    }
+    const Account& account = client.user().account;
+    // By the names, then by where the folder and the item really are (a link may lead into a
+    // drop box under any name).
+    if (!checkPathAccess(account, path.value_or(ItemPath{})).allowed) {
+        client.sendError(117, request);
+        return std::nullopt;
+    }
+    std::optional<std::string> local;
+    if (path && isValidPathElement(name)) {
+        ItemPath elements = *path;
+        elements.push_back(name);
+        local = resolveItemPath(account.filesFolder, elements, true);
+    }
+    if (!local) {
+        client.sendError(112, request);
+        return std::nullopt;
+    }
+    if (!mayEnterRealLocation(account, *local)) {
+        client.sendError(117, request);
+        return std::nullopt;
+    }
+    return local;
+}
+
+// The record among the waiting ones under a new reference; none once "Task Error" is sent
+// (the coordinator refused it).
+std::optional<uint32_t> addWaiting(HLClient& client, const HLPacket& request,
+                                   TransferRecord record) {
+    std::optional<uint32_t> reference = client.server().transfers().addWaiting(std::move(record));
+    if (!reference)
+        client.sendErrorText(kTaskError, request);
+    return reference;
+}
+
+// Who asks for an upload into destination, and which names the other uploads hold.
+UploadAsker uploadAsker(HLClient& client, const UploadDestination& destination) {
+    TransferCoordinator& transfers = client.server().transfers();
+    return UploadAsker{
+        client.user().account.login, destination.blind, transfers.partialOwners(),
+        [&transfers](const std::string& p) { return transfers.uploadWritesUnder(p); }};
+}
+
+// Whether the user may upload into destination: upload folders with UploadFile, anywhere with
+// UploadAnywhere. Refused with text 119 otherwise.
+bool mayUploadInto(HLClient& client, const HLPacket& request,
+                   const UploadDestination& destination) {
+    const OnlineUser& user = client.user();
+    if ((user.has(UploadFile) && destination.uploadFolder) || user.has(UploadAnywhere))
+        return true;
+    client.sendError(119, request);
+    return false;
+}
+
+std::string limitText(const char* format, uint32_t limit) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, limit);
+    return text;
+}
+
+// Why a folder cannot be downloaded whole, for the walk's outcome.
+std::string walkRefusal(FolderWalkResult::Outcome outcome, const ServerConfig& config) {
+    switch (outcome) {
+    case FolderWalkResult::Outcome::TooManyItems:
+        return limitText("The folder holds more than %u items, too many for one transfer.",
+                         config.maxFolderItems);
+    case FolderWalkResult::Outcome::TooDeep:
+        return limitText("The folder goes more than %u folders deep, too deep for one transfer.",
+                         config.maxFolderDepth);
+    default:
+        return MessageTable::text(112);
+    }
+}
+
+// The folder download's request, accepted once the walk is done: its record waits for the
+// transfer connection, and the reply counts what will go out.
+void acceptFolderDownload(HLClient& client, const HLPacket& request, std::string local,
+                          const std::string& name, FolderWalkResult walk) {
+    const uint32_t itemCount = static_cast<uint32_t>(walk.items.size());
+    const uint64_t size = folderDownloadSize(walk.items);
+    const bool large = client.largeFiles();
+    TransferRecord record = recordFor(client, TransferKind::FolderDownload);
+    record.size = size;
+    record.localPath = std::move(local);
+    record.itemName = name;
+    record.folderItems = std::move(walk.items);
+    std::optional<uint32_t> reference = addWaiting(client, request, std::move(record));
+    if (!reference)
+        return;
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldFolderItemCount, itemCount, 4);
+    reply.addIntField(FieldTransferRef, *reference, 4);
+    addSizeFields(reply, FieldTransferSize, FieldTransferSize64, size, large);
+    if (large)
+        addInt64Field(reply, FieldFolderCount64, itemCount);
+    reply.addIntField(FieldWaitingCount,
+                      client.server().transfers().positionIfConnected(client.user().userId), 2);
+    client.send(reply);
+}
+
 } // namespace
 
 void handleDownloadFile(HLClient& client, HLPacket& request) {
@@ -95,37 +212,15 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
         banClient(client, "being a bot", 0);
         return;
     }
-    if (!client.user().has(DownloadFile)) {
-        client.sendError(118, request);
-        return;
-    }
     if (refusesLargeFileFields(client, request))
         return;
     const bool large = client.largeFiles();
     // The item by its stored name; the flattened file carries the name as the client sent it.
     std::string stored = name;
     std::optional<ItemPath> path = pathOf(client, request, &stored);
-    const Account& account = client.user().account;
-    // By the names, then by where the folder and the file really are (a link may lead into a
-    // drop box under any name).
-    if (!checkPathAccess(account, path.value_or(ItemPath{})).allowed) {
-        client.sendError(117, request);
+    std::optional<std::string> local = itemToDownload(client, request, stored, path);
+    if (!local)
         return;
-    }
-    std::optional<std::string> local;
-    if (path && isValidPathElement(stored)) {
-        ItemPath elements = *path;
-        elements.push_back(stored);
-        local = resolveItemPath(account.filesFolder, elements, true);
-    }
-    if (!local) {
-        client.sendError(112, request);
-        return;
-    }
-    if (!mayEnterRealLocation(account, *local)) {
-        client.sendError(117, request);
-        return;
-    }
     ItemStatus item = itemExists(*local);
     if (!item.exists || item.isFolder) {
         client.sendErrorText(kTaskError, request);
@@ -154,11 +249,9 @@ void handleDownloadFile(HLClient& client, HLPacket& request) {
     record.offset = offset;
     record.localPath = *local;
     record.itemName = name;
-    std::optional<uint32_t> reference = client.server().transfers().addWaiting(std::move(record));
-    if (!reference) {
-        client.sendErrorText(kTaskError, request);
+    std::optional<uint32_t> reference = addWaiting(client, request, std::move(record));
+    if (!reference)
         return;
-    }
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldTransferRef, *reference, 4);
     addSizeFields(reply, FieldTransferSize, FieldTransferSize64, sizing.transferSize, large);
@@ -181,22 +274,15 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     std::string name = textOf(request, FieldFileName);
     std::optional<ItemPath> path = pathOf(client, request);
     bool options = request.lastField(FieldTransferOptions).has_value();
-    const OnlineUser& user = client.user();
     // The rules of the place the path really leads to, never of names an alias can borrow.
-    UploadDestination destination = uploadDestination(user.account, path.value_or(ItemPath{}));
-    bool allowed = (user.has(UploadFile) && destination.uploadFolder) || user.has(UploadAnywhere);
-    if (!allowed) {
-        client.sendError(119, request);
+    UploadDestination destination =
+        uploadDestination(client.user().account, path.value_or(ItemPath{}));
+    if (!mayUploadInto(client, request, destination))
         return;
-    }
-    TransferCoordinator& transfers = client.server().transfers();
     std::optional<UploadTarget> target;
-    if (path && destination.folder) {
-        UploadAsker asker{
-            user.account.login, destination.blind, transfers.partialOwners(),
-            [&transfers](const std::string& p) { return transfers.uploadWritesUnder(p); }};
-        target = uploadTarget(*destination.folder, client.storedNewName(name), asker);
-    }
+    if (path && destination.folder)
+        target = uploadTarget(*destination.folder, client.storedNewName(name),
+                              uploadAsker(client, destination));
     // Without large files a partial file must stay below 4 GiB (none of its sizes could say).
     if (!target || (!large && target->partialSize > kLargestLegacyFile)) {
         client.sendError(112, request);
@@ -210,11 +296,9 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
     record.itemName = name;
     record.uploadFolder = target->folder;
     record.resumedPartial = target->partial;
-    std::optional<uint32_t> reference = transfers.addWaiting(std::move(record));
-    if (!reference) {
-        client.sendErrorText(kTaskError, request);
+    std::optional<uint32_t> reference = addWaiting(client, request, std::move(record));
+    if (!reference)
         return;
-    }
     HLPacket reply = HLPacket::makeReply(request, 0);
     reply.addIntField(FieldTransferRef, *reference, 4);
     if (target->partialSize != 0 || options) {
@@ -227,11 +311,99 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
 }
 
 void handleDownloadFolder(HLClient& client, HLPacket& request) {
-    client.sendErrorText(kTaskError, request);
+    const std::string name = textOf(request, FieldFileName);
+    std::string stored = name;
+    const std::optional<ItemPath> path = pathOf(client, request, &stored);
+    std::optional<std::string> local = itemToDownload(client, request, stored, path);
+    if (!local)
+        return;
+    if (!itemExists(*local).isFolder) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    // The flood rule does not hold back a modern client's requests, so their number is held
+    // here: one client must not fill the workers' queue.
+    if (client.pendingListings() >= kMaxPendingWalks) {
+        client.sendErrorText(kTooManyWalks, request);
+        return;
+    }
+    // Reading a large tree takes milliseconds: that happens on a worker, and the reply comes
+    // back through the loop, so nobody else waits for it.
+    HLServer& server = client.server();
+    const ServerConfig& config = server.config();
+    ItemPath named = *path;
+    named.push_back(stored);
+    FolderWalkLimits limits{config.maxFolderItems, config.maxFolderDepth,
+                            [](std::string_view itemName, uint64_t size) {
+                                return downloadSizing(size, 0, false, itemName.size()).verdict ==
+                                       DownloadSizing::Verdict::Ok;
+                            }};
+    auto original = std::make_shared<HLPacket>(request);
+    bool submitted = server.fileWork().submit(
+        [&server, serial = client.serial(), original, name, account = client.user().account,
+         local = *local, named = std::move(named), limits = std::move(limits)]() mutable {
+            auto walk =
+                std::make_shared<FolderWalkResult>(walkFolder(account, local, named, limits));
+            server.postToClient(serial, [original, name, local, walk](HLClient& c) {
+                --c.pendingListings();
+                if (walk->outcome != FolderWalkResult::Outcome::Ok)
+                    c.sendErrorText(walkRefusal(walk->outcome, c.server().config()), *original);
+                else
+                    acceptFolderDownload(c, *original, local, name, std::move(*walk));
+            });
+        });
+    if (!submitted) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    client.replyLater();
+    ++client.pendingListings();
 }
 
 void handleUploadFolder(HLClient& client, HLPacket& request) {
-    client.sendErrorText(kTaskError, request);
+    const std::string name = textOf(request, FieldFileName);
+    const std::optional<ItemPath> path = pathOf(client, request);
+    std::optional<uint32_t> total;
+    if (auto field = request.lastField(FieldTransferSize))
+        total = field->fieldInt();
+    auto countField = request.lastField(FieldFolderItemCount);
+    UploadDestination destination =
+        uploadDestination(client.user().account, path.value_or(ItemPath{}));
+    if (!mayUploadInto(client, request, destination))
+        return;
+    // The count is the only end the dialogue has: without it, nothing can be received.
+    if (!countField) {
+        client.sendErrorText(kTaskError, request);
+        return;
+    }
+    const uint32_t count = countField->fieldInt();
+    const uint32_t maxItems = client.server().config().maxFolderItems;
+    if (count > maxItems) {
+        client.sendErrorText(
+            limitText("More than %u items cannot be uploaded in one transfer.", maxItems), request);
+        return;
+    }
+    std::optional<FolderUploadTarget> target;
+    if (path && destination.folder)
+        target = folderUploadTarget(*destination.folder, client.storedNewName(name),
+                                    uploadAsker(client, destination));
+    if (!target) {
+        client.sendError(112, request);
+        return;
+    }
+    TransferRecord record = recordFor(client, TransferKind::FolderUpload);
+    record.localPath = target->path;
+    record.itemName = name;
+    record.uploadFolder = target->folder;
+    record.existingFolder = target->existing;
+    record.folderItemCount = count;
+    record.folderByteLimit = total;
+    std::optional<uint32_t> reference = addWaiting(client, request, std::move(record));
+    if (!reference)
+        return;
+    HLPacket reply = HLPacket::makeReply(request, 0);
+    reply.addIntField(FieldTransferRef, *reference, 4);
+    client.send(reply);
 }
 
 void handleDownloadBanner(HLClient& client, HLPacket& request) {
