@@ -151,10 +151,24 @@ UploadItemHeader readUploadItemHeader(const uint8_t* bytes, size_t length) {
     return header;
 }
 
-uint64_t folderDownloadSize(const std::vector<FolderItem>& items) {
+std::string shownRelativePath(std::string_view relative, NameForm form) {
+    if (form == NameForm::Stored)
+        return std::string(relative);
+    std::string shown;
+    for (std::string_view element : elementsOf(relative)) {
+        if (!shown.empty())
+            shown += '/';
+        shown += shownName(element, form);
+    }
+    return shown;
+}
+
+uint64_t folderDownloadSize(const std::vector<FolderItem>& items, NameForm form) {
     uint64_t total = 0;
-    for (const FolderItem& item : items) {
-        const std::vector<std::string_view> elements = elementsOf(item.relative);
+    for (const FolderItem& stored : items) {
+        const std::string relative = shownRelativePath(stored.relative, form);
+        const std::vector<std::string_view> elements = elementsOf(relative);
+        const FolderItem item{relative, stored.isFolder, stored.size};
         total += 2 + 4 + item.relative.size() - (elements.size() - 1) + 3 * elements.size();
         if (!item.isFolder)
             total += 4 + kFlattenedHeaderBase + elements.back().size() + item.size;

@@ -22,6 +22,7 @@
 
 #include "files/FileTree.h"
 #include "files/FolderWalk.h"
+#include "protocol/ItemNames.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,11 @@ struct UploadItemHeader {
 // element must begin with 00 00 and the elements fill headerSize exactly.
 UploadItemHeader readUploadItemHeader(const uint8_t* bytes, size_t length);
 
+// A relative path ("/" between elements) as a client of form sees it: each element its shown
+// name.
+std::string shownRelativePath(std::string_view relative, NameForm form);
+
 // The bytes of a folder download on the transfer port, as if the client asked for every file
-// whole: every header, and for every file its size word and flattened file.
-uint64_t folderDownloadSize(const std::vector<FolderItem>& items);
+// whole: every header, and for every file its size word and flattened file, with the names as
+// a client of form sees them.
+uint64_t folderDownloadSize(const std::vector<FolderItem>& items, NameForm form = NameForm::Stored);

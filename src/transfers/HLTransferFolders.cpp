@@ -63,8 +63,8 @@ bool HLTransfer::fill(size_t n) {
     if (mReadAhead.size() < std::max(kReadAheadSize, n))
         mReadAhead.resize(std::max(kReadAheadSize, n));
     while (mReadAheadEnd < n) {
-        ssize_t got = mSocket->receive(mReadAhead.data() + mReadAheadEnd,
-                                       mReadAhead.size() - mReadAheadEnd);
+        ssize_t got =
+            mSocket->receive(mReadAhead.data() + mReadAheadEnd, mReadAhead.size() - mReadAheadEnd);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -139,7 +139,7 @@ std::optional<HLTransfer::NextItem> HLTransfer::nextFolderItem(size_t index) {
         struct stat st {};
         if (file >= 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) &&
             downloadSizing(static_cast<uint64_t>(st.st_size), 0, false,
-                           nameOf(items[index].relative).size())
+                           shownName(nameOf(items[index].relative), mRecord.names).size())
                     .verdict == DownloadSizing::Verdict::Ok)
             return NextItem{index, file, static_cast<uint64_t>(st.st_size)};
         if (file >= 0)
@@ -166,7 +166,8 @@ void HLTransfer::sendFolder() {
     const std::vector<FolderItem>& items = mRecord.folderItems;
     auto sendHeader = [&](const NextItem& item) {
         const FolderItem& folderItem = items[item.index];
-        const std::string header = folderItemHeader(folderItem.relative, folderItem.isFolder);
+        const std::string header = folderItemHeader(
+            shownRelativePath(folderItem.relative, mRecord.names), folderItem.isFolder);
         if (!sendAll(header))
             return false;
         mMeter.add(static_cast<uint32_t>(header.size()));
@@ -187,8 +188,8 @@ void HLTransfer::sendFolder() {
         if (sent) {
             const uint64_t offset = action->action == ItemAction::Resume ? action->resumeOffset : 0;
             std::optional<NextItem> following = nextFolderItem(item->index + 1);
-            complete = sendFolderFile(*item, nameOf(folderItem.relative), offset, allowance,
-                                      speedLimit, !following, counts);
+            complete = sendFolderFile(*item, shownName(nameOf(folderItem.relative), mRecord.names),
+                                      offset, allowance, speedLimit, !following, counts);
             // The next header goes out behind the file, before the client says it has it: each
             // item then costs the client one round trip, not two. Its word for the file comes
             // first, then its word for the new item.
@@ -256,9 +257,8 @@ void HLTransfer::receiveFolder() {
     // A client that speaks before it is asked follows the other reading of the dialogue: it is
     // refused before anything is written.
     uint8_t probe;
-    const bool spoke = mSocket->tls()
-                           ? mSocket->tls()->pending() || mSocket->bytesAvailable() > 0
-                           : ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    const bool spoke = mSocket->tls() ? mSocket->tls()->pending() || mSocket->bytesAvailable() > 0
+                                      : ::recv(handle, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     if (spoke) {
         logError("HLTransfer", __LINE__, "folder upload refused: the client sends first");
         return;
@@ -305,6 +305,11 @@ void HLTransfer::receiveFolder() {
             break;
         }
         consume(header.length);
+        // A modern client names items by the text it was shown; they are stored as a single
+        // upload of that name would be.
+        if (mRecord.names == NameForm::Modern)
+            for (std::string& element : header.elements)
+                element = storedName(element);
         ++counts.items;
         mMeter.add(0);
         if (!tree && !openTree()) {

@@ -11,6 +11,7 @@
 #include "files/FileIdentity.h"
 #include "files/FolderWalk.h"
 #include "files/PartialOwners.h"
+#include "protocol/ItemNames.h"
 #include "transfers/ProgressMeter.h"
 #include "transfers/TransferReference.h"
 
@@ -26,7 +27,7 @@ enum class TransferKind : int32_t {
     Download = 0,    // a flattened file
     RawDownload = 1, // the data fork alone
     Upload = 2,
-    Banner = 3, // the server's banner, raw: neither queued nor counted
+    Banner = 3,         // the server's banner, raw: neither queued nor counted
     FolderDownload = 4, // a folder's items, one after the other
     FolderUpload = 5,
 };
@@ -55,9 +56,10 @@ struct TransferRecord {
     uint64_t clientSerial = 0;  // the requester's session (HLClient::serial): user ids come
                                 // round again, serials never do
     TransferKind kind = TransferKind::None;
-    bool largeFiles = false;  // the session was granted large files: 64-bit sizes, split forks
-    uint32_t reference = 0;   // assigned by addWaiting
-    int64_t waitingSince = 0; // when addWaiting took it, on the coordinator's clock (µs)
+    bool largeFiles = false; // the session was granted large files: 64-bit sizes, split forks
+    NameForm names = NameForm::Stored; // how the session sees item names (folder item paths)
+    uint32_t reference = 0;            // assigned by addWaiting
+    int64_t waitingSince = 0;          // when addWaiting took it, on the coordinator's clock (µs)
     // upload: what the request saw, so that the transfer connection writes that file and no
     // other: the folder, and the partial file it resumes (none: a new one is made then).
     FileIdentity uploadFolder;

@@ -91,7 +91,7 @@ protected:
     // write for a download.
     TransferClient openFolder(uint32_t reference, bool download = true) {
         TransferClient transfer;
-        EXPECT_TRUE(transfer.connect(transferPort()));
+        EXPECT_TRUE(mTls ? transfer.connectTls(transferPort()) : transfer.connect(transferPort()));
         std::string opening = "HTXF" + u32(reference) + u32(0) + u16(1) + u16(0);
         if (download)
             opening += kNext;
@@ -462,6 +462,49 @@ TEST_F(FolderTest, TheSpeedLimitPacesTheFilesOneAfterTheOther) {
     EXPECT_LT(elapsed, milliseconds(3000));
 }
 
+// A modern client is shown the item names in UTF-8, and the sizes count those bytes.
+TEST_F(FolderTest, AModernClientGetsTheItemNamesInUtf8) {
+    startServer();
+    file("F/\x83\x41.txt", "katakana"); // ア.txt, as an old client names it
+    file("F/\xC3\xA9.txt", "accent");   // é.txt, as a modern client does
+    f.createAccount("modern", {DownloadFile}, "pw");
+    TestClient client = f.connect();
+    auto login = client.login("modern", std::string("modern"), "pw", 190);
+    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    Ticket ticket = askFolder(client, "F");
+    ASSERT_TRUE(ticket.accepted()) << ticket.error.value_or("no reply");
+    TransferClient transfer = openFolder(*ticket.reference);
+    std::vector<Received> items = receiveFolder(transfer, 2, sendAll);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].path, "\xE3\x82\xA2.txt");
+    EXPECT_EQ(items[0].data, "katakana");
+    EXPECT_EQ(items[1].path, "\xC3\xA9.txt");
+    uint64_t announced = 0;
+    for (const Received& item : items)
+        announced += item.header.size() + 4 + 130 + item.path.size() + item.data->size();
+    EXPECT_EQ(ticket.size, announced);
+}
+
+// The dialogue over TLS is the plain one, encrypted.
+TEST_F(FolderTest, AFolderGoesBothWaysOverTls) {
+    startServer([](ServerConfig& c) { c.tlsPort = ServerConfig::kTlsPortFollows; });
+    mTls = true;
+    const std::string big = patterned(700000);
+    file("F/a.txt", "hello");
+    file("F/sub/big.bin", big);
+    TestClient client = user("dl", {DownloadFile});
+    Ticket ticket = askFolder(client, "F");
+    ASSERT_TRUE(ticket.accepted());
+    TransferClient transfer = openFolder(*ticket.reference);
+    std::vector<Received> items = receiveFolder(transfer, 3, sendAll);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].data, "hello");
+    EXPECT_EQ(items[2].path, "sub/big.bin");
+    EXPECT_EQ(items[2].data, big);
+    EXPECT_EQ(transfer.readUntilClosed(3000), "");
+    EXPECT_TRUE(idle());
+}
+
 // ---- uploads ----
 
 class FolderUploadTest : public FolderTest {
@@ -588,6 +631,23 @@ TEST_F(FolderUploadTest, AFolderArrivesWholeAndABrokenOneResumes) {
     EXPECT_EQ(answers[0], resumeAction(2000));
     EXPECT_EQ(fileContents(at("Uploads/MyDir/c.bin")), c);
     EXPECT_FALSE(fileExists(at("Uploads/MyDir/c.bin.hpf")));
+}
+
+// A modern client's item names are stored as a single upload of that name would store them.
+TEST_F(FolderUploadTest, AModernClientsItemNamesAreStoredAsSingleUploadsStoreThem) {
+    startServer();
+    folder("Uploads");
+    f.createAccount("modern", {UploadFile}, "pw");
+    TestClient client = f.connect();
+    auto login = client.login("modern", std::string("modern"), "pw", 190);
+    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    const std::vector<Item> items = {{{"\xE3\x82\xA2"}, true, ""},                    // ア
+                                     {{"\xE3\x82\xA2", "\xC3\xA9.txt"}, false, "e"}}; // é.txt
+    EXPECT_EQ(uploadFolder(client, "Dir", {"Uploads"}, items),
+              (std::vector<std::string>{kNext, kSend}));
+    // CP932 holds ア, not é.
+    EXPECT_EQ(tree(at("Uploads")),
+              (std::vector<std::string>{"Dir/", "Dir/\x83\x41/", "Dir/\x83\x41/\xC3\xA9.txt"}));
 }
 
 // Every item path a request could not name, or that would lead out of the folder, is answered

@@ -61,6 +61,7 @@ TransferRecord recordFor(const HLClient& client, TransferKind kind) {
     TransferRecord record;
     record.kind = kind;
     record.largeFiles = client.largeFiles();
+    record.names = client.nameForm();
     record.login = client.user().account.login;
     record.userName = client.displayName();
     record.userId = client.user().userId;
@@ -183,7 +184,7 @@ std::string walkRefusal(FolderWalkResult::Outcome outcome, const ServerConfig& c
 void acceptFolderDownload(HLClient& client, const HLPacket& request, std::string local,
                           const std::string& name, FolderWalkResult walk) {
     const uint32_t itemCount = static_cast<uint32_t>(walk.items.size());
-    const uint64_t size = folderDownloadSize(walk.items);
+    const uint64_t size = folderDownloadSize(walk.items, client.nameForm());
     const bool large = client.largeFiles();
     TransferRecord record = recordFor(client, TransferKind::FolderDownload);
     record.size = size;
