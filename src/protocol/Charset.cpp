@@ -275,6 +275,20 @@ std::string_view cutAtCharacter(std::string_view utf8, size_t maxBytes) {
     return utf8.substr(0, end);
 }
 
+std::string_view cutCP932AtCharacter(std::string_view cp932, size_t maxBytes) {
+    if (cp932.size() <= maxBytes)
+        return cp932;
+    size_t end = 0;
+    while (end < maxBytes) {
+        auto byte = static_cast<unsigned char>(cp932[end]);
+        size_t size = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC) ? 2 : 1;
+        if (end + size > maxBytes)
+            break;
+        end += size;
+    }
+    return cp932.substr(0, end);
+}
+
 std::string_view withoutCutCharacter(std::string_view utf8) {
     // The last character starts at most three bytes before the end.
     size_t start = utf8.size();

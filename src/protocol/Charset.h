@@ -43,5 +43,9 @@ std::string modernTextToUtf8(std::string_view bytes);
 // The longest prefix of utf8 of at most maxBytes bytes that does not end inside a character.
 std::string_view cutAtCharacter(std::string_view utf8, size_t maxBytes);
 
+// The longest prefix of cp932 of at most maxBytes bytes that does not end inside a two-byte
+// character.
+std::string_view cutCP932AtCharacter(std::string_view cp932, size_t maxBytes);
+
 // utf8 without a character cut off at its end (by a cut that counted bytes).
 std::string_view withoutCutCharacter(std::string_view utf8);

@@ -3,6 +3,7 @@
 
 #include "net/AsyncDNS.h"
 #include "net/SocketError.h"
+#include "protocol/Charset.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "server/CommandHostAdapter.h"
@@ -608,7 +609,7 @@ void HLServer::openNews() {
     limits.maxDatabaseBytes = mConfig.maxThreadedNewsSize;
     limits.maxDepth = mConfig.maxNewsDepth;
     // The operator's name is the server's own text, as the server name is.
-    std::string first = mConfig.firstNewsCategory.substr(0, kMaxNewsNameBytes);
+    std::string first(cutCP932AtCharacter(mConfig.firstNewsCategory, kMaxNewsNameBytes));
     try {
         mNews = std::make_unique<NewsStore>(mConfig.threadedNewsPath, limits,
                                             NewsText{first, cp932ForModern(first, kMaxNameBytes)});

@@ -144,6 +144,40 @@ TEST_F(ThreadedNewsTest, AFirstStartHasOneEmptyCategoryAndTheBoardStaysAsItWas) 
     EXPECT_EQ(reply->packet.errorCode(), 0u);
 }
 
+// The operator's name for the first category is CP932 and may pass the 255 bytes a name has:
+// it is cut between characters, in both forms a modern client can read.
+TEST_F(ThreadedNewsTest, ALongFirstCategoryNameIsCutBetweenCharacters) {
+    std::string day; // 日 in CP932, 150 times: 300 bytes
+    for (int i = 0; i < 150; ++i)
+        day += "\x93\xFA";
+    const std::string dayUtf8 = "\xE6\x97\xA5";
+    struct Form {
+        bool utf8;
+        std::string expected; // the name as listed
+    };
+    std::string utf8Name;
+    for (int i = 0; i < 85; ++i) // 255 bytes of UTF-8
+        utf8Name += dayUtf8;
+    const Form forms[] = {{false, day.substr(0, 254)}, {true, utf8Name}};
+    for (const Form& form : forms) {
+        f.stop();
+        std::filesystem::remove(f.dir() / "data/ThreadedNews.sqlite3");
+        start([&](ServerConfig& c) {
+            c.firstNewsCategory = day;
+            c.modernTextUtf8 = form.utf8;
+        });
+        TestClient c = admin();
+        auto root = done(c, TranGetNewsCategories, {});
+        ASSERT_TRUE(root);
+        auto entry = root->text(FieldNewsCategoryEntry);
+        ASSERT_TRUE(entry && entry->size() > 28);
+        EXPECT_EQ(static_cast<uint8_t>((*entry)[28]), form.expected.size()) << form.utf8;
+        EXPECT_EQ(entry->substr(29), form.expected) << form.utf8;
+        // It is found by the name it is listed with.
+        done(c, TranGetNewsArticles, {{FieldNewsPath, path({form.expected})}});
+    }
+}
+
 TEST_F(ThreadedNewsTest, TheTreePostsListAndArticlesAreByteForByteTheWireExamples) {
     start();
     f.createAccount("alice", {ReadNews, PostNews});

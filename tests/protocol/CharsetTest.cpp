@@ -83,4 +83,17 @@ TEST(Charset, CutsOnlyBetweenCharacters) {
         EXPECT_EQ(cutAtCharacter(text, c.limit), text.substr(0, c.kept)) << c.limit;
 }
 
+TEST(Charset, CutsCP932OnlyBetweenCharacters) {
+    // a, 日, half-width ｱ, 表 (its second byte is a backslash), a full-width space
+    const std::string text = "a\x93\xFA\xB1\x95\x5C\x81\x40";
+    struct Case {
+        size_t limit;
+        size_t kept;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4},
+                          {5, 4}, {6, 6}, {7, 6}, {8, 8}, {99, 8}};
+    for (const Case& c : cases)
+        EXPECT_EQ(cutCP932AtCharacter(text, c.limit), text.substr(0, c.kept)) << c.limit;
+}
+
 } // namespace
