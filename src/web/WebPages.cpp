@@ -181,18 +181,22 @@ std::string postedText(time_t when) {
 // A category's threads: one list per depth, each reply inside its parent's item.
 std::string threadList(const NewsTreeItem& category) {
     std::string html;
-    size_t open = 0; // lists open below the category's own
+    size_t open = 0; // lists open below the category's own; the last item of each stays open
     for (const ThreadLine& line : threadLines(category.articles)) {
         const NewsTreeArticle& a = category.articles[line.article];
-        for (; open < line.depth + 1; ++open)
-            html += "<ul>";
-        for (; open > line.depth + 1; --open)
-            html += "</ul>";
+        if (open < line.depth + 1) {
+            for (; open < line.depth + 1; ++open)
+                html += "<ul>";
+        } else {
+            html += "</li>";
+            for (; open > line.depth + 1; --open)
+                html += "</ul></li>";
+        }
         html += "<li>" + htmlEscape(a.title) + " &mdash; " + htmlEscape(a.poster) + ", " +
-                postedText(a.posted) + "</li>";
+                postedText(a.posted);
     }
     for (; open > 0; --open)
-        html += "</ul>";
+        html += "</li></ul>";
     return html;
 }
 

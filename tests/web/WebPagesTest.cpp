@@ -147,9 +147,9 @@ TEST(WebPages, ThreadedNewsFollowsTheBoardAsNestedListsEscaped) {
     std::string expected =
         "<html><title>News</title><body><div style=\"width: 450px\">board"
         "<hr><h3>Threaded news</h3><ul><li><b>B&amp;B</b><ul><li><i>&lt;i&gt;Cat</i> (4)"
-        "<ul><li>Hi &amp; bye &mdash; al&quot;ice, @</li>"
-        "<ul><li>Re: &lt;b&gt; &mdash; bob, @</li>"
-        "<ul><li>deeper &mdash; al, @</li></ul></ul>"
+        "<ul><li>Hi &amp; bye &mdash; al&quot;ice, @"
+        "<ul><li>Re: &lt;b&gt; &mdash; bob, @"
+        "<ul><li>deeper &mdash; al, @</li></ul></li></ul></li>"
         "<li>two &mdash; bob, @</li>"
         "<li>lost &mdash; al, @</li></ul>"
         "</li></ul></li></ul></div></html></body>";
