@@ -102,7 +102,8 @@ private:
     // Describes the entry name of the open folder.
     Entry describe(int folder, const char* name) const {
         Entry entry{name};
-        if (name[0] == '.' || !isValidPathElement(entry.name))
+        if (name[0] == '.' || !isValidPathElement(entry.name) ||
+            (mLimits.nameable && !mLimits.nameable(entry.name)))
             return entry;
         struct stat st {};
         if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)

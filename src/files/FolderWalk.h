@@ -37,6 +37,9 @@ struct FolderWalkLimits {
     // Whether a file of this name and size can go out at all; the others are left out, as a
     // single download of them would be refused.
     std::function<bool(std::string_view name, uint64_t size)> sendable;
+    // Whether an item of this name, file or folder, can be named to the client at all; the
+    // others are left out with what they hold.
+    std::function<bool(std::string_view name)> nameable;
 };
 
 struct FolderWalkResult {

@@ -63,7 +63,7 @@ std::string folderItemHeader(std::string_view relative, bool isFolder) {
     const std::vector<std::string_view> elements = elementsOf(relative);
     size_t size = 4;
     for (std::string_view element : elements) {
-        if (element.empty() || element.size() > 255)
+        if (element.empty() || element.size() > kMaxItemElement)
             throw std::length_error("a path element no item header can hold");
         size += 3 + element.size();
     }

@@ -39,8 +39,11 @@ std::string itemActionBytes(ItemAction action);
 // The server's resume action: 00 02, the length and the resume record of partialSize bytes.
 std::string resumeActionBytes(uint32_t partialSize);
 
+// The longest path element an item header holds.
+constexpr size_t kMaxItemElement = 255;
+
 // The header of an item whose path below the folder is relative ("/" between elements, each
-// element 1 to 255 bytes); throws std::length_error for a path no header can hold.
+// element 1 to kMaxItemElement bytes); throws std::length_error for a path no header can hold.
 std::string folderItemHeader(std::string_view relative, bool isFolder);
 
 // What the front of the bytes a client sent holds: a complete piece (and the bytes it takes),

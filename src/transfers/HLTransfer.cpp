@@ -359,7 +359,6 @@ HLTransfer::DataSent HLTransfer::sendFileData(int file, uint64_t position, uint6
                                               uint32_t chunk, DownloadAllowance& allowance,
                                               uint32_t speedLimit, bool paceLast) {
     const RatioStore& ratios = mHost.ratios();
-    const int handle = mSocket->handle();
     while (position < size) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - position));
         // Paid before it leaves: a chunk the allowance cannot cover is never sent.
@@ -398,7 +397,8 @@ HLTransfer::DataSent HLTransfer::sendFileData(int file, uint64_t position, uint6
 }
 
 void HLTransfer::sendBanner() {
-    FileHandle file(::open(mRecord.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a fifo put in its place must not hold the worker; it is refused below.
+    FileHandle file(::open(mRecord.localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     // Only the file that was announced, whole and still an image: the client reads exactly
     // the size it was told, and a banner changed since would break it.
     std::optional<BannerFile> now = file.get() >= 0 ? bannerFileOf(file.get()) : std::nullopt;

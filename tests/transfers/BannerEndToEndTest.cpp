@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace transfertest;
 
 namespace {
@@ -149,6 +153,17 @@ TEST_F(BannerTest, ABannerChangedOrRemovedWhileRunning) {
     TestClient next = modern(reread);
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->integer(FieldBannerType), 3u);
+
+    // Replaced by a fifo: nothing is sent, and the worker does not wait for a writer.
+    auto beforeFifo = askBanner(c);
+    ASSERT_TRUE(beforeFifo && beforeFifo->integer(FieldTransferRef));
+    ASSERT_EQ(::unlink(banner().c_str()), 0);
+    ASSERT_EQ(::mkfifo(banner().c_str(), 0600), 0);
+    EXPECT_EQ(fetch(*beforeFifo->integer(FieldTransferRef), 0), "");
+    // A worker stuck opening it is let go, so that the server can stop.
+    const int writer = ::open(banner().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
 
     // Removed: no banner, until a file is there again.
     ASSERT_EQ(::unlink(banner().c_str()), 0);

@@ -485,6 +485,28 @@ TEST_F(FolderTest, AModernClientGetsTheItemNamesInUtf8) {
     EXPECT_EQ(ticket.size, announced);
 }
 
+// A stored name of 254 bytes that shows as 381 bytes of UTF-8 fits no item header of a modern
+// client: the walk leaves it out (a folder with what it holds), so the count still holds and
+// the dialogue ends whole; an old client gets it as stored.
+TEST_F(FolderTest, ANameTooLongToShowIsLeftOutForModernClients) {
+    startServer();
+    std::string kanji;
+    for (int i = 0; i < 127; ++i)
+        kanji += "\x88\x9F";
+    file("F/a.txt", "short");
+    file("F/" + kanji, "file");
+    file("F/" + kanji + "x/in.txt", "inside");
+    f.createAccount("modern", {DownloadFile}, "pw");
+    TestClient modern = f.connect();
+    auto login = modern.login("modern", std::string("modern"), "pw", 190);
+    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    EXPECT_EQ(walked(modern, "F"), std::vector<std::string>{"a.txt"});
+
+    TestClient old = user("old", {DownloadFile});
+    EXPECT_EQ(walked(old, "F"),
+              (std::vector<std::string>{"a.txt", kanji, kanji + "x/", kanji + "x/in.txt"}));
+}
+
 // The dialogue over TLS is the plain one, encrypted.
 TEST_F(FolderTest, AFolderGoesBothWaysOverTls) {
     startServer([](ServerConfig& c) { c.tlsPort = ServerConfig::kTlsPortFollows; });

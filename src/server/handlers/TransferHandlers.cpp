@@ -8,6 +8,7 @@
 #include "files/SizeText.h"
 #include "protocol/HLPacket.h"
 #include "protocol/HLProtocol.h"
+#include "protocol/ItemNames.h"
 #include "protocol/MessageTable.h"
 #include "protocol/SizeFields.h"
 #include "protocol/TextFields.h"
@@ -338,6 +339,11 @@ void handleDownloadFolder(HLClient& client, HLPacket& request) {
                             [](std::string_view itemName, uint64_t size) {
                                 return downloadSizing(size, 0, false, itemName.size()).verdict ==
                                        DownloadSizing::Verdict::Ok;
+                            },
+                            // A stored name may show longer than a header holds (UTF-8 of an
+                            // old client's name).
+                            [form = client.nameForm()](std::string_view itemName) {
+                                return shownName(itemName, form).size() <= kMaxItemElement;
                             }};
     auto original = std::make_shared<HLPacket>(request);
     bool submitted = server.fileWork().submit(
