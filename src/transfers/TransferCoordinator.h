@@ -71,7 +71,7 @@ struct TransferRecord {
     // adds to (none: it makes a new one; uploadFolder is then the folder that holds it).
     std::vector<FolderItem> folderItems;
     uint32_t folderItemCount = 0;
-    std::optional<uint32_t> folderByteLimit;
+    std::optional<uint64_t> folderByteLimit;
     std::optional<FileIdentity> existingFolder;
 };
 

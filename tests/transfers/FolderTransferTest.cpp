@@ -4,6 +4,7 @@
 #include "TransferFixture.h"
 
 #include "accounts/AccessBits.h"
+#include "protocol/Capabilities.h"
 
 #include <gtest/gtest.h>
 
@@ -653,6 +654,39 @@ TEST_F(FolderUploadTest, AFolderArrivesWholeAndABrokenOneResumes) {
     EXPECT_EQ(answers[0], resumeAction(2000));
     EXPECT_EQ(fileContents(at("Uploads/MyDir/c.bin")), c);
     EXPECT_FALSE(fileExists(at("Uploads/MyDir/c.bin.hpf")));
+}
+
+// A large-file session may announce the count and the total in 64 bits; anyone else who sends
+// those fields is told they are not granted, and nothing is accepted.
+TEST_F(FolderUploadTest, SixtyFourBitCountsNeedTheLargeFileGrant) {
+    startServer();
+    folder("Uploads");
+    auto u64 = [](uint64_t v) {
+        return u32(static_cast<uint32_t>(v >> 32)) + u32(static_cast<uint32_t>(v));
+    };
+    const std::vector<F> fields = {{FieldFileName, "Big"},
+                                   pathField(FieldFilePath, {"Uploads"}),
+                                   {FieldTransferSize, u32(0xFFFFFFFF)},
+                                   {FieldTransferSize64, u64(5)},
+                                   {FieldFolderCount64, u64(1)}};
+    TestClient old = user("old", {UploadFile});
+    Ticket refused = ask(old, request(TranUploadFolder, ++mTask, fields));
+    ASSERT_TRUE(refused.answered);
+    EXPECT_EQ(refused.errorCode, 1u);
+
+    f.createAccount("large", {UploadFile});
+    TestClient large = f.connect();
+    HLPacket login = TestClient::loginRequest("large", std::string("large"), "", 190);
+    login.addIntField(FieldCapabilities, CapabilityLargeFiles, 2);
+    ASSERT_TRUE(large.send(login));
+    ASSERT_TRUE(large.waitFor(0));
+    Ticket ticket = ask(large, request(TranUploadFolder, ++mTask, fields));
+    ASSERT_TRUE(ticket.accepted()) << ticket.error.value_or("no reply");
+    TransferClient transfer = openFolder(*ticket.reference, false);
+    EXPECT_EQ(sendItems(transfer, {{{"f.txt"}, false, "12345"}}), std::vector<std::string>{kSend});
+    EXPECT_TRUE(transfer.waitClosed(3000));
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(fileContents(at("Uploads/Big/f.txt")), "12345");
 }
 
 // A modern client's item names are stored as a single upload of that name would store them.

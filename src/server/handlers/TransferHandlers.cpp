@@ -313,6 +313,8 @@ void handleUploadFile(HLClient& client, HLPacket& request) {
 }
 
 void handleDownloadFolder(HLClient& client, HLPacket& request) {
+    if (refusesLargeFileFields(client, request))
+        return;
     const std::string name = textOf(request, FieldFileName);
     std::string stored = name;
     const std::optional<ItemPath> path = pathOf(client, request, &stored);
@@ -369,21 +371,30 @@ void handleDownloadFolder(HLClient& client, HLPacket& request) {
 
 void handleUploadFolder(HLClient& client, HLPacket& request) {
     const std::string name = textOf(request, FieldFileName);
+    if (refusesLargeFileFields(client, request))
+        return;
     const std::optional<ItemPath> path = pathOf(client, request);
-    std::optional<uint32_t> total;
+    // A large-file session may give the total and the count in 64 bits (its 32-bit fields are
+    // then clamped).
+    std::optional<uint64_t> total;
     if (auto field = request.lastField(FieldTransferSize))
         total = field->fieldInt();
+    if (auto field = request.lastField(FieldTransferSize64))
+        total = fieldInt64(*field).value_or(total.value_or(0));
     auto countField = request.lastField(FieldFolderItemCount);
+    std::optional<uint64_t> count64;
+    if (auto field = request.lastField(FieldFolderCount64))
+        count64 = fieldInt64(*field);
     UploadDestination destination =
         uploadDestination(client.user().account, path.value_or(ItemPath{}));
     if (!mayUploadInto(client, request, destination))
         return;
     // The count is the only end the dialogue has: without it, nothing can be received.
-    if (!countField) {
+    if (!countField && !count64) {
         client.sendErrorText(kTaskError, request);
         return;
     }
-    const uint32_t count = countField->fieldInt();
+    const uint64_t count = count64 ? *count64 : countField->fieldInt();
     const uint32_t maxItems = client.server().config().maxFolderItems;
     if (count > maxItems) {
         client.sendErrorText(
@@ -403,7 +414,7 @@ void handleUploadFolder(HLClient& client, HLPacket& request) {
     record.itemName = name;
     record.uploadFolder = target->folder;
     record.existingFolder = target->existing;
-    record.folderItemCount = count;
+    record.folderItemCount = static_cast<uint32_t>(count);
     record.folderByteLimit = total;
     std::optional<uint32_t> reference = addWaiting(client, request, std::move(record));
     if (!reference)
