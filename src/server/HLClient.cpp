@@ -320,6 +320,9 @@ void HLClient::setNickname(std::string_view sent, bool takesUtf8) {
         return;
     }
     std::string utf8 = withoutLineBreaks(modernTextToUtf8(sent));
+    // Every character takes at least one byte in CP932, and at most four in UTF-8: what lies
+    // past that many bytes never fits, and the cut below stays a few steps on a short text.
+    utf8.resize(cutAtCharacter(utf8, 4 * kMaxNicknameBytes).size());
     std::string cp932 = toCP932Lossy(utf8);
     // Whole characters come off the end until the old clients' form fits.
     while (cp932.size() > kMaxNicknameBytes) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -161,6 +162,24 @@ TEST_F(ModernTextTest, LongLinesAreCutBetweenCharacters) {
             EXPECT_EQ(cp932ToUtf8(line).find("\xEF\xBF\xBD"), std::string::npos);
         }
     }
+}
+
+// A name far past what the user list holds (the field may carry 64 KiB, before any password
+// is checked) is cut to the whole characters that fit, at once: the loop has other work.
+TEST_F(ModernTextTest, AHugeNameIsCutAtOnce) {
+    start();
+    std::string huge;
+    while (huge.size() + 2 <= 65000)
+        huge += "\xC3\xA9"; // é: "?" in CP932
+    const auto began = std::chrono::steady_clock::now();
+    TestClient sender = logIn(huge, kModern);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    std::string kept;
+    for (int i = 0; i < 31; ++i)
+        kept += "\xC3\xA9";
+    EXPECT_EQ(listedName(sender, kept), kept);
+    TestClient old = logIn("o", kOld);
+    EXPECT_EQ(listedName(old, std::string(31, '?')), std::string(31, '?'));
 }
 
 TEST_F(ModernTextTest, AnswersForAModernUserArriveInTheSendersFormOnce) {
