@@ -14,11 +14,16 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string readPem(const std::string& path, const char* what) {
+// The file at path, one of pair (the text that names both files).
+std::string readPem(const std::string& path, const std::string& pair) {
+    // A fifo or a device would hold the start until someone writes to it. A link is followed:
+    // certificates are often renewed behind one.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error(pair + ": " + path + " is not a regular file");
     std::string text;
     if (!readWholeFile(path, text))
-        throw std::runtime_error("TLS " + std::string(what) + " " + path +
-                                 " cannot be read: " + errorText(errno));
+        throw std::runtime_error(pair + ": " + path + " cannot be read: " + errorText(errno));
     return text;
 }
 
@@ -43,8 +48,8 @@ std::unique_ptr<TlsContext> loadTlsIdentity(const std::string& certificatePath,
     if (!haveCertificate || !haveKey)
         throw std::runtime_error(pair + ": " + (haveKey ? certificatePath : keyPath) +
                                  " is missing");
-    std::string certificate = readPem(certificatePath, "certificate");
-    std::string key = readPem(keyPath, "key");
+    std::string certificate = readPem(certificatePath, pair);
+    std::string key = readPem(keyPath, pair);
     std::unique_ptr<TlsContext> context;
     try {
         context = std::make_unique<TlsContext>(certificate, key);

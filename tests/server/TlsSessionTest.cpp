@@ -182,6 +182,7 @@ TEST_F(TlsSessionTest, ABadPairIsAnErrorAtStartNamingTheFiles) {
         {one.certificatePem, std::nullopt, "is missing"},
         {"not a certificate", one.keyPem, "no PEM certificate"},
         {one.certificatePem, "not a key", "no unencrypted PEM private key"},
+        {one.certificatePem, "fifo", "is not a regular file"}, // a read would wait for a writer
     };
     for (const Case& c : cases) {
         ServerFixture server;
@@ -189,7 +190,9 @@ TEST_F(TlsSessionTest, ABadPairIsAnErrorAtStartNamingTheFiles) {
         const std::string key = server.dir() / "data/tls-key.pem";
         if (c.certificate)
             writeFile(certificate, *c.certificate);
-        if (c.key)
+        if (c.key == "fifo")
+            ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+        else if (c.key)
             writeFile(key, *c.key);
         try {
             server.start([](ServerConfig& cfg) { cfg.tlsPort = ServerConfig::kTlsPortFollows; });
