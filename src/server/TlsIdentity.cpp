@@ -36,9 +36,12 @@ std::unique_ptr<TlsContext> loadTlsIdentity(const std::string& certificatePath,
     bool haveKey = exists(keyPath);
     if (!haveCertificate && !haveKey) {
         SelfSignedIdentity made = makeSelfSignedIdentity("Varnel");
-        // The key first: a certificate without its key would stop the next start.
-        if (!writeFileAtomically(keyPath, made.keyPem, 0600) ||
-            !writeFileAtomically(certificatePath, made.certificatePem, 0644))
+        // The key first: a certificate without its key would stop the next start. One path
+        // for both gets both, with the key's mode.
+        const bool oneFile = certificatePath == keyPath;
+        if (!writeFileAtomically(keyPath, oneFile ? made.certificatePem + made.keyPem : made.keyPem,
+                                 0600) ||
+            (!oneFile && !writeFileAtomically(certificatePath, made.certificatePem, 0644)))
             throw std::runtime_error(pair + " cannot be written: " + errorText(errno));
         auto context = std::make_unique<TlsContext>(made.certificatePem, made.keyPem);
         logServer("info", "made a self-signed " + pair);

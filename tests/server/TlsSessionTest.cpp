@@ -171,6 +171,28 @@ TEST_F(TlsSessionTest, FirstStartMakesTheCertificateAndLogsItsFingerprint) {
     EXPECT_EQ(fileContents(certificate), before);
 }
 
+// One file named for both, as many servers take a certificate with its key: the first start
+// writes both into it, with the key's mode, and the next start reads them from it.
+TEST_F(TlsSessionTest, OneFileForTheCertificateAndTheKeyHoldsBoth) {
+    const std::string both = f.dir() / "data/tls.pem";
+    auto configure = [&](ServerConfig& c) {
+        c.tlsPort = ServerConfig::kTlsPortFollows;
+        c.tlsCertificatePath = both;
+        c.tlsKeyPath = both;
+    };
+    f.start(configure);
+    struct stat st {};
+    ASSERT_EQ(::stat(both.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string made = fingerprintLine();
+    f.stop();
+    ServerFixture again;
+    again.start(configure);
+    TestClient c;
+    ASSERT_TRUE(c.connectTls(again.tlsPort()));
+    EXPECT_EQ(c.tls()->peerFingerprint(), made);
+}
+
 TEST_F(TlsSessionTest, ABadPairIsAnErrorAtStartNamingTheFiles) {
     SelfSignedIdentity one = makeSelfSignedIdentity("one");
     SelfSignedIdentity two = makeSelfSignedIdentity("two");
