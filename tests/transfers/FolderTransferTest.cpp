@@ -468,10 +468,7 @@ TEST_F(FolderTest, AModernClientGetsTheItemNamesInUtf8) {
     startServer();
     file("F/\x83\x41.txt", "katakana"); // ア.txt, as an old client names it
     file("F/\xC3\xA9.txt", "accent");   // é.txt, as a modern client does
-    f.createAccount("modern", {DownloadFile}, "pw");
-    TestClient client = f.connect();
-    auto login = client.login("modern", std::string("modern"), "pw", 190);
-    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    TestClient client = modernUser("modern", {DownloadFile});
     Ticket ticket = askFolder(client, "F");
     ASSERT_TRUE(ticket.accepted()) << ticket.error.value_or("no reply");
     TransferClient transfer = openFolder(*ticket.reference);
@@ -497,10 +494,7 @@ TEST_F(FolderTest, ANameTooLongToShowIsLeftOutForModernClients) {
     file("F/a.txt", "short");
     file("F/" + kanji, "file");
     file("F/" + kanji + "x/in.txt", "inside");
-    f.createAccount("modern", {DownloadFile}, "pw");
-    TestClient modern = f.connect();
-    auto login = modern.login("modern", std::string("modern"), "pw", 190);
-    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    TestClient modern = modernUser("modern", {DownloadFile});
     EXPECT_EQ(walked(modern, "F"), std::vector<std::string>{"a.txt"});
 
     TestClient old = user("old", {DownloadFile});
@@ -674,12 +668,7 @@ TEST_F(FolderUploadTest, SixtyFourBitCountsNeedTheLargeFileGrant) {
     ASSERT_TRUE(refused.answered);
     EXPECT_EQ(refused.errorCode, 1u);
 
-    f.createAccount("large", {UploadFile});
-    TestClient large = f.connect();
-    HLPacket login = TestClient::loginRequest("large", std::string("large"), "", 190);
-    login.addIntField(FieldCapabilities, CapabilityLargeFiles, 2);
-    ASSERT_TRUE(large.send(login));
-    ASSERT_TRUE(large.waitFor(0));
+    TestClient large = modernUser("large", {UploadFile}, CapabilityLargeFiles);
     Ticket ticket = ask(large, request(TranUploadFolder, ++mTask, fields));
     ASSERT_TRUE(ticket.accepted()) << ticket.error.value_or("no reply");
     TransferClient transfer = openFolder(*ticket.reference, false);
@@ -693,10 +682,7 @@ TEST_F(FolderUploadTest, SixtyFourBitCountsNeedTheLargeFileGrant) {
 TEST_F(FolderUploadTest, AModernClientsItemNamesAreStoredAsSingleUploadsStoreThem) {
     startServer();
     folder("Uploads");
-    f.createAccount("modern", {UploadFile}, "pw");
-    TestClient client = f.connect();
-    auto login = client.login("modern", std::string("modern"), "pw", 190);
-    ASSERT_TRUE(login && login->packet.errorCode() == 0);
+    TestClient client = modernUser("modern", {UploadFile});
     const std::vector<Item> items = {{{"\xE3\x82\xA2"}, true, ""},                    // ア
                                      {{"\xE3\x82\xA2", "\xC3\xA9.txt"}, false, "e"}}; // é.txt
     EXPECT_EQ(uploadFolder(client, "Dir", {"Uploads"}, items),

@@ -70,18 +70,10 @@ uint64_t sizeOf(const std::string& path) {
 
 class LargeFileTest : public TransferTest {
 protected:
-    // A client that logs in as a current one does (version 190), offering these capabilities.
+    // Large-file clients, unless a test says otherwise.
     TestClient modernUser(const std::string& login, std::initializer_list<unsigned> bits,
                           std::optional<uint16_t> offered = CapabilityLargeFiles) {
-        f.createAccount(login, bits);
-        TestClient c = f.connect();
-        HLPacket login107 = TestClient::loginRequest(login + "-nick", login, "", 190);
-        if (offered)
-            login107.addIntField(FieldCapabilities, *offered, 2);
-        EXPECT_TRUE(c.send(login107));
-        auto reply = c.waitFor(0);
-        EXPECT_TRUE(reply && reply->packet.errorCode() == 0) << login;
-        return c;
+        return TransferTest::modernUser(login, bits, offered);
     }
 
     // The reply to packet, exactly as it came (other transactions before it are dropped).

@@ -130,6 +130,21 @@ protected:
         return f.connectListed(login, login + "-nick", nullptr, sourceAddress);
     }
 
+    // A client of a new account holding bits that logs in as a current one does (version 190),
+    // offering these capabilities.
+    TestClient modernUser(const std::string& login, std::initializer_list<unsigned> bits,
+                          std::optional<uint16_t> offered = std::nullopt) {
+        f.createAccount(login, bits);
+        TestClient c = f.connect();
+        HLPacket login107 = TestClient::loginRequest(login + "-nick", login, "", 190);
+        if (offered)
+            login107.addIntField(FieldCapabilities, *offered, 2);
+        EXPECT_TRUE(c.send(login107));
+        auto reply = c.waitFor(0);
+        EXPECT_TRUE(reply && reply->packet.errorCode() == 0) << login;
+        return c;
+    }
+
     // Sends the request and reads its reply (other transactions before it are dropped).
     Ticket ask(TestClient& client, const HLPacket& packet) {
         Ticket ticket;
