@@ -88,7 +88,6 @@ HLServer::~HLServer() {
     mNewsWork.stop();
     mFileWork.stop();
     mCopyWork.stop();
-    mCopyWork.stop();
     stopServices();
     if (mFileServer)
         mFileServer->stopAll();
@@ -199,7 +198,6 @@ void HLServer::run() {
     // Without the server lock: a running job, service or transfer may be waiting for it.
     mNewsWork.stop();
     mFileWork.stop();
-    mCopyWork.stop();
     mCopyWork.stop();
     stopServices();
     mFileServer->stopAll();
