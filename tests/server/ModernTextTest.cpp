@@ -354,6 +354,30 @@ TEST_F(ModernTextTest, AccountListNamesArriveInUtf8AndLoginsAsStored) {
     }
 }
 
+// An administrator's kick is told to each administrator with both names in its own form.
+TEST_F(ModernTextTest, AKickNoticeNamesBothUsersInTheReadersForm) {
+    start();
+    fx.createAccount("op", {AnyName, ReadChat, DisconnectUser}, "pw");
+    TestClient modern = fx.connect();
+    auto reply = modern.login("\xC3\xA9t\xC3\xA9", std::string("op"), "pw", kModern); // été
+    ASSERT_TRUE(reply && reply->packet.errorCode() == 0);
+    TestClient old = fx.connect();
+    reply = old.login("op-old", std::string("op"), "pw", kOld);
+    ASSERT_TRUE(reply && reply->packet.errorCode() == 0);
+    TestClient target = logIn(kNameCP932, kOld);
+    uint16_t targetId = fx.lastUserId();
+
+    HLPacket kick(TranDisconnectUser, 70);
+    kick.addIntField(FieldUserId, targetId, 2);
+    ASSERT_TRUE(modern.send(kick));
+    const std::string modernSees = lineSeen(modern);
+    EXPECT_NE(modernSees.find("\xC3\xA9t\xC3\xA9"), std::string::npos) << modernSees;
+    EXPECT_NE(modernSees.find(kNameUtf8), std::string::npos) << modernSees;
+    const std::string oldSees = lineSeen(old);
+    EXPECT_NE(oldSees.find("?t?"), std::string::npos) << oldSees;
+    EXPECT_NE(oldSees.find(kNameCP932), std::string::npos) << oldSees;
+}
+
 TEST_F(ModernTextTest, Cp932SettingSendsModernClientsTheRawBytes) {
     start(false);
     TestClient modern = logIn("m", kModern);

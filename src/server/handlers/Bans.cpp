@@ -1,5 +1,6 @@
 #include "server/handlers/Bans.h"
 
+#include "protocol/Charset.h"
 #include "protocol/HLProtocol.h"
 #include "protocol/MessageTable.h"
 #include "server/HLClient.h"
@@ -42,18 +43,26 @@ void handleDisconnectUser(HLClient& client, HLPacket& request) {
         client.user().has(DisconnectUser) && target && !target->user().has(CannotBeDisconnected);
 
     if (allowed) {
-        // The format is the table's own text; the names go in as arguments only.
-        std::string format = MessageTable::text(ban ? 206 : 207);
-        std::string senderName = client.displayName();
-        std::string targetName = target->displayName();
-        char text[255];
-        int n = std::snprintf(text, sizeof text, format.c_str(), senderName.c_str(),
-                              targetName.c_str());
-        if (n < 0)
-            text[0] = '\0';
-        HLPacket notice(TranChatMessage);
-        notice.addTextField(FieldData, wrapNotice(text));
-        server.sendToAll(notice, administratorFilter);
+        // The format is the table's own text; the names go in as arguments only. Built once
+        // per form, so that a modern administrator reads the names as they were typed; a UTF-8
+        // text cut at the buffer loses the character it split.
+        auto notice = [ban](bool utf8, const std::string& senderName,
+                            const std::string& targetName) {
+            const std::string& format =
+                utf8 ? MessageTable::utf8(ban ? 206 : 207) : MessageTable::text(ban ? 206 : 207);
+            char text[255];
+            int n = std::snprintf(text, sizeof text, format.c_str(), senderName.c_str(),
+                                  targetName.c_str());
+            std::string_view body = n < 0 ? std::string_view() : std::string_view(text);
+            if (utf8)
+                body = withoutCutCharacter(body);
+            HLPacket chat(TranChatMessage);
+            chat.addTextField(FieldData, wrapNotice(std::string(body)));
+            return chat;
+        };
+        server.sendToAll(notice(false, client.displayName(), target->displayName()),
+                         notice(true, client.displayNameUtf8(), target->displayNameUtf8()),
+                         administratorFilter);
 
         // A kick by an administrator is not counted in the kick history.
         if (ban)
