@@ -25,6 +25,9 @@ uint16_t freePorts(unsigned count);
 // A blocking connection to 127.0.0.1:port from the given source address (host order; 0 = any),
 // with TCP_NODELAY; -1 on failure.
 int connectLoopback(uint16_t port, uint32_t sourceAddress = 0);
+// A listener on 127.0.0.1 at a port the kernel picks (stored in port); -1 on failure. The
+// backlog is capped by the kernel (SOMAXCONN).
+int listenLoopback(uint16_t& port, int backlog = 4096);
 
 // Big-endian reads, and one Hotline transaction built from (field id, bytes) pairs.
 uint32_t be32(const uint8_t* p);

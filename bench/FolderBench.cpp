@@ -337,14 +337,9 @@ private:
 // receiver here.
 Result tarDownload(const std::string& folder) {
     Result r;
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+    uint16_t port = 0;
+    int listener = listenLoopback(port, 1);
+    if (listener < 0)
         return r;
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
@@ -367,7 +362,7 @@ Result tarDownload(const std::string& folder) {
         ::close(pipeEnds[0]);
     });
     auto start = Clock::now();
-    int fd = connectLoopback(ntohs(sa.sin_port));
+    int fd = connectLoopback(port);
     bool ok = fd >= 0;
     Reader in(fd);
     while (ok) {
@@ -402,14 +397,9 @@ Result tarDownload(const std::string& folder) {
 // The floor of any dialogue that waits for its peer once per item: a 2-byte ping-pong between
 // two threads over loopback, in microseconds per round trip.
 double loopbackRoundTrip() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+    uint16_t port = 0;
+    int listener = listenLoopback(port, 1);
+    if (listener < 0)
         return 0;
     std::thread echo([listener] {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -419,7 +409,7 @@ double loopbackRoundTrip() {
         if (fd >= 0)
             ::close(fd);
     });
-    int fd = connectLoopback(ntohs(sa.sin_port));
+    int fd = connectLoopback(port);
     constexpr int kRounds = 20000;
     char b[2] = {0, 3};
     auto start = Clock::now();

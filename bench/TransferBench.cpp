@@ -14,8 +14,8 @@
 //      mean --chat-gap ms) while the --streams downloads run, and for one second with nobody
 //      transferring.
 // Every stream has its own thread and a 1 MiB buffer. One word in every 4 KiB of a download is
-// checked (the file holds its own offsets). The rate is the data bytes of all streams over the time from
-// the first request to the last byte of the last stream; the median of the runs counts.
+// checked (the file holds its own offsets). The rate is the data bytes of all streams over the time
+// from the first request to the last byte of the last stream; the median of the runs counts.
 //
 //   transfer_bench [--server build/varnel-server] [--nginx PATH] [--size-mib 1024] [--runs 3]
 //                  [--streams 8] [--chat-gap 2] [--only download|upload]
@@ -59,9 +59,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBufferSize = 1 << 20; // every stream's receive and send piece
-constexpr uint64_t kCheckStride = 4096; // one checked word per page of data
-constexpr uint32_t kClientBase = 0x7F00000B; // 127.0.0.11, .12, ...: one address per stream
+constexpr size_t kBufferSize = 1 << 20;       // every stream's receive and send piece
+constexpr uint64_t kCheckStride = 4096;       // one checked word per page of data
+constexpr uint32_t kClientBase = 0x7F00000B;  // 127.0.0.11, .12, ...: one address per stream
 constexpr uint32_t kChatAddress = 0x7F00001E; // 127.0.0.30
 const std::string kFileName = "transfer.bin";
 const std::string kUploadFolder = "Uploads";
@@ -175,8 +175,8 @@ struct Stream {
     // already.
     bool receiveData(int fd, uint64_t length, PatternCheck& check) {
         while (check.position() < length) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(),
-                                                                 length - check.position()));
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - check.position()));
             ssize_t n = ::recv(fd, buffer.data(), want, 0);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -255,8 +255,7 @@ bool nginxDownload(Stream& s, uint16_t port, uint64_t fileSize) {
         if (size_t at = seen.find("\r\n\r\n"); at != seen.npos)
             headerEnd = at + 4;
     }
-    std::string head(reinterpret_cast<const char*>(s.buffer.data()),
-                     std::min(got, headerEnd));
+    std::string head(reinterpret_cast<const char*>(s.buffer.data()), std::min(got, headerEnd));
     for (char& c : head)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t length = head.find("\r\ncontent-length:");
@@ -279,7 +278,8 @@ bool sendFile(Stream& s, int fd, const std::string& prefix, const uint8_t* data,
               bool halfClose) {
     bool ok = sendAll(fd, prefix.data(), prefix.size());
     for (uint64_t at = 0; ok && at < size; at += kBufferSize)
-        ok = sendAll(fd, data + at, static_cast<size_t>(std::min<uint64_t>(kBufferSize, size - at)));
+        ok =
+            sendAll(fd, data + at, static_cast<size_t>(std::min<uint64_t>(kBufferSize, size - at)));
     if (ok && halfClose)
         ::shutdown(fd, SHUT_WR);
     ok = ok && waitForClose(fd);
@@ -309,21 +309,9 @@ bool serverUpload(Stream& s, uint16_t port, const std::string& name, const uint8
 class PlainReceiver {
 public:
     explicit PlainReceiver(std::string folder) : mFolder(std::move(folder)) {
-        mListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(mListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(mListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::listen(mListener, SOMAXCONN) != 0 ||
-            ::getsockname(mListener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            ::close(mListener);
-            mListener = -1;
+        mListener = listenLoopback(mPort);
+        if (mListener < 0)
             return;
-        }
-        mPort = ntohs(sa.sin_port);
         mAcceptor = std::thread([this] { acceptLoop(); });
     }
     ~PlainReceiver() {
@@ -390,7 +378,6 @@ private:
     std::mutex mLock;
     std::vector<std::thread> mWorkers;
 };
-
 
 // One measured run of n streams at once.
 struct Run {
@@ -507,8 +494,8 @@ bool makeFile(const std::string& path, uint64_t size) {
 bool uploadedRight(const std::string& path, uint64_t size, uint64_t dataOffset) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) ==
-                                                     dataOffset + size;
+    bool ok =
+        fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == dataOffset + size;
     for (uint64_t i = 0; ok && i < 256; ++i) {
         uint64_t at = (size / 256 * i) / 8 * 8, word = 0;
         ok = ::pread(fd, &word, 8, static_cast<off_t>(dataOffset + at)) == 8 &&
@@ -599,8 +586,8 @@ int main(int argc, char** argv) {
             std::printf("%s: the nginx column is skipped\n", nginx->failure().c_str());
             nginx.reset();
         } else {
-            std::printf("nginx %s on port %u (worker_processes auto: %ld)\n",
-                        nginxProgram.c_str(), nginx->port(), ::sysconf(_SC_NPROCESSORS_ONLN));
+            std::printf("nginx %s on port %u (worker_processes auto: %ld)\n", nginxProgram.c_str(),
+                        nginx->port(), ::sysconf(_SC_NPROCESSORS_ONLN));
         }
     }
     PlainReceiver plain(uploads);
@@ -661,8 +648,11 @@ int main(int argc, char** argv) {
     for (size_t n : {size_t{1}, streamCount}) {
         if (only == "upload")
             break;
-        Case c{"download, " + std::to_string(n) + (n == 1 ? " stream" : " streams"), "nginx",
-               n == 1 ? 0.9 : 0.8, {}, {}};
+        Case c{"download, " + std::to_string(n) + (n == 1 ? " stream" : " streams"),
+               "nginx",
+               n == 1 ? 0.9 : 0.8,
+               {},
+               {}};
         std::printf("\n%s (%llu MiB each)\n", c.what.c_str(),
                     static_cast<unsigned long long>(sizeMiB));
         for (size_t r = 0; r <= runs; ++r) {
@@ -675,9 +665,8 @@ int main(int argc, char** argv) {
                         correct = false;
                 };
             Run ours = runStreams(
-                streams, n, fileSize,
-                [&](Stream& s) { return serverDownload(s, port, fileSize); }, server.pid(), false,
-                beside);
+                streams, n, fileSize, [&](Stream& s) { return serverDownload(s, port, fileSize); },
+                server.pid(), false, beside);
             keep(c.ours, "varnel", ours, warmUp);
             report(streams, n);
             if (nginx) {
@@ -697,7 +686,10 @@ int main(int argc, char** argv) {
         if (only == "download")
             break;
         Case c{"upload, " + std::to_string(n) + (n == 1 ? " stream" : " streams"),
-               "plain receiver", 0.8, {}, {}};
+               "plain receiver",
+               0.8,
+               {},
+               {}};
         std::printf("\n%s (%llu MiB each)\n", c.what.c_str(),
                     static_cast<unsigned long long>(sizeMiB));
         const std::string header = flattenedHeader("upload.bin", static_cast<uint32_t>(fileSize));
@@ -713,8 +705,8 @@ int main(int argc, char** argv) {
                 },
                 server.pid(), false);
             for (size_t k = 0; ours.ok && k < n; ++k)
-                if (!uploadedRight(uploads + "/upload-" + std::to_string(k + 1) + ".bin",
-                                   fileSize, 0)) {
+                if (!uploadedRight(uploads + "/upload-" + std::to_string(k + 1) + ".bin", fileSize,
+                                   0)) {
                     streams[k].error = "the uploaded file is not the file sent";
                     ours.ok = false;
                 }
@@ -740,8 +732,8 @@ int main(int argc, char** argv) {
             for (const auto& entry : std::filesystem::directory_iterator(uploads, ignored))
                 received += uploadedRight(entry.path(), fileSize, header.size()) ? 1 : 0;
             if (received != n) {
-                std::fprintf(stderr, "  the plain receiver has %zu right files of %zu\n",
-                             received, n);
+                std::fprintf(stderr, "  the plain receiver has %zu right files of %zu\n", received,
+                             n);
                 theirs.ok = false;
             }
             keep(c.theirs, "plain receiver", theirs, warmUp);
@@ -794,9 +786,9 @@ int main(int argc, char** argv) {
     std::printf("chat, %zu downloads running  %6zu lines  median %.3f ms  p99 %.3f ms  max %.2f "
                 "ms  %s\n",
                 streamCount, beside.count, beside.median, beside.p99, beside.max,
-                beside.count == 0          ? "(none measured)"
-                : beside.median < 10       ? "(floor 10 ms: met)"
-                                           : "(floor 10 ms: MISSED)");
+                beside.count == 0    ? "(none measured)"
+                : beside.median < 10 ? "(floor 10 ms: met)"
+                                     : "(floor 10 ms: MISSED)");
     uint64_t checked = 0;
     for (const Stream& s : streams)
         checked += s.checked;
